@@ -1,71 +1,105 @@
 # tolvek_yaml: build, test and demo.
 #
 #   make              build the module for every supported interpreter found
-#   make test         ...and run the test suite under each
+#   make test         ...and run the test matrix (below)
 #   make demo         load the example configuration and print the result
-#   make PYTHON=/path/to/python3.10 test    just that interpreter
+#   make PYTHON=/path/to/python3.10 test    just that interpreter, newest dependencies
+#   make cell PY=/path/to/python3.11 DEPS=oldest VARIANT=clang    one cell of the matrix
 #   make debug        build against the debug interpreter (build/py311d/)
 #   make asan         build with AddressSanitizer and UBSan (build/py311-asan/)
+#   make portability  compile the platform branches (Linux, macOS, other) with clang++
 #   make stubtest     check the type stub tolvek_yaml.pyi against the built module
+#   make lint         clang-format, clang-tidy, cppcheck
+#   make bench        the benchmark
 #
-# pip builds it too (pyproject.toml, setup.py), from the same sources and
-# flags: build.mk.
+# The project's own builds compile with warnings as errors, one folder per
+# interpreter: build/py310/, build/py311/, ...  Python packages come from
+# PyPI into one virtual environment per interpreter and dependency set,
+# build/venvs/TAG[-oldest]/, pinned by requirements/*.txt; pip installs the
+# package itself there too (its own build, as users get it).  Tests run in
+# those environments against the project's build (PYTHONPATH).
 #
-# `make test` also runs the suite under the debug interpreter (whose
-# assertions catch refcount underflows; its leak tests run only there) and
-# against the sanitizer build.
-#
-# Each interpreter gets its own folder, build/py310/, build/py311/, ...
-# Interpreters other than the system one import Debian's pure-Python
-# packages through build/debian-packages/, a folder of links to just those.
+# The matrix of `make test`:
+#   every interpreter        newest dependencies   g++
+#   3.10, 3.11               oldest dependencies   g++
+#   3.11                     newest dependencies   clang++
+#   the debug interpreter    newest dependencies   g++    (reference-leak checks)
+#   3.11, sanitizers         newest dependencies   g++
 
-SYSTEM_PYTHON := /usr/bin/python3
-DEBUG_PYTHON := /usr/bin/python3.11-dbg
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo "$$HOME/.pyenv")
-PY310 := $(firstword $(wildcard $(PYENV_ROOT)/versions/3.10.*/bin/python3.10))
-PY312 := $(firstword $(wildcard $(PYENV_ROOT)/versions/3.12.*/bin/python3.12))
-PY313 := $(firstword $(wildcard $(PYENV_ROOT)/versions/3.13.*/bin/python3.13))
-PYTHONS := $(SYSTEM_PYTHON) $(PY310) $(PY312) $(PY313)
+pyenv_python = $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1))))
+PY310 := $(call pyenv_python,3.10)
+PY311 := $(call pyenv_python,3.11)
+PY312 := $(call pyenv_python,3.12)
+PY313 := $(call pyenv_python,3.13)
+# Whichever debug interpreter this Debian ships (python3-dbg installs it).
+DEBUG_PYTHON := $(firstword $(filter-out %-config,$(wildcard /usr/bin/python3.*-dbg)))
+PYTHONS := $(PY310) $(PY311) $(PY312) $(PY313)
+OLDEST_PYTHONS := $(PY310) $(PY311)
+MAIN_PYTHON := $(or $(PY311),$(firstword $(PYTHONS)))
 ifdef PYTHON
 PYTHONS := $(PYTHON)
+OLDEST_PYTHONS :=
+MAIN_PYTHON := $(PYTHON)
 endif
 
-# CXX, CXXFLAGS, SOURCES, HEADERS: shared with the pip build (setup.py)
+# CXXFLAGS, WERROR, SOURCES, HEADERS: shared with the pip build (setup.py)
 include build.mk
-LINKS := build/debian-packages
+CXX ?= g++
+PREVIEW := preview/tolvek_yaml_show.py
+PACKAGE_INPUTS := $(SOURCES) $(HEADERS) $(PREVIEW) tolvek_yaml.pyi setup.py build.mk pyproject.toml
+DEPS_INPUTS := requirements/test.txt requirements/tools.txt requirements/newest.txt requirements/oldest.txt
+SUBMAKE := $(MAKE) --no-print-directory
 
-.PHONY: all setup build debug asan test demo clean build-one test-one demo-one bench-one
+.PHONY: all setup check-pythons build debug asan test demo clean cell build-one venv-one test-one \
+	demo-one portability
 
 all: build
 
 setup:
 	@scripts/setup
 
-build: setup
-	@for py in $(PYTHONS); do $(MAKE) --no-print-directory build-one PY=$$py || exit 1; done
+check-pythons:
+	@test -n "$(strip $(PYTHONS))" || { echo "no CPython 3.10-3.13 under $(PYENV_ROOT)/versions"; exit 1; }
+
+build: setup check-pythons
+	@for py in $(PYTHONS); do $(SUBMAKE) build-one PY=$$py || exit 1; done
 
 debug: setup
-	@$(MAKE) --no-print-directory build-one PY=$(DEBUG_PYTHON)
+	@test -n "$(DEBUG_PYTHON)" || { echo "no /usr/bin/python3.X-dbg (Debian's python3-dbg)"; exit 1; }
+	@$(SUBMAKE) build-one PY=$(DEBUG_PYTHON)
 
-asan: setup
-	@$(MAKE) --no-print-directory build-one PY=$(SYSTEM_PYTHON) VARIANT=asan
+asan: setup check-pythons
+	@$(SUBMAKE) build-one PY=$(MAIN_PYTHON) VARIANT=asan
 
-test: build debug asan
-	@for py in $(PYTHONS); do $(MAKE) --no-print-directory test-one PY=$$py || exit 1; done
-	@$(MAKE) --no-print-directory test-one PY=$(DEBUG_PYTHON)
-	@$(MAKE) --no-print-directory test-one PY=$(SYSTEM_PYTHON) VARIANT=asan
+test: build debug asan portability
+	@for py in $(PYTHONS); do $(SUBMAKE) test-one PY=$$py || exit 1; done
+	@for py in $(OLDEST_PYTHONS); do $(SUBMAKE) test-one PY=$$py DEPS=oldest || exit 1; done
+	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=clang
+	@$(SUBMAKE) test-one PY=$(DEBUG_PYTHON)
+	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=asan
 
-demo: build
-	@$(MAKE) --no-print-directory demo-one PY=$(firstword $(PYTHONS))
+cell: setup
+	@$(SUBMAKE) test-one
+
+demo: setup check-pythons
+	@$(SUBMAKE) demo-one PY=$(firstword $(PYTHONS))
 
 clean:
-	rm -rf build
+	rm -rf build dist preview/*.egg-info
 
-# ---- one interpreter, PY=... ---------------------------------------------------
+# ---- one cell: PY=... [DEPS=newest|oldest] [VARIANT=clang|asan] -------------------
 ifdef PY
-TAG := $(shell $(PY) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], sys.abiflags))')
+DEPS ?= newest
+BASE_TAG := $(shell $(PY) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], sys.abiflags))')
 EXT := $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
 INCLUDE := $(shell $(PY) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+TAG := $(BASE_TAG)
+VENV := build/venvs/$(BASE_TAG)$(if $(filter oldest,$(DEPS)),-oldest)
+ifeq ($(VARIANT),clang)
+override CXX := clang++
+TAG := $(TAG)-clang
+endif
 # The sanitizer build runs under the plain interpreter with the runtime
 # preloaded; the interpreter's own allocations go through malloc so that
 # the sanitizer sees every object, and its leak report (the interpreter
@@ -77,54 +111,81 @@ RUN_ENV := LD_PRELOAD=$(shell $(CXX) -print-file-name=libasan.so) ASAN_OPTIONS=d
 	PYTHONMALLOC=malloc
 endif
 TARGET := build/$(TAG)/tolvek_yaml$(EXT)
-# The system interpreter sees Debian's packages itself.
-ifeq ($(realpath $(PY)),$(realpath $(SYSTEM_PYTHON)))
-PYPATH := build/$(TAG):host
-else
-PYPATH := build/$(TAG):host:$(LINKS)
+PYPATH := build/$(TAG):host:preview
+# The packaging checks (tests/test_install.py) need half a minute and PyPI:
+# one cell runs them, the main interpreter's with the newest dependencies.
+ifeq ($(PY) $(DEPS) $(VARIANT),$(MAIN_PYTHON) newest )
+RUN_ENV += TOLVEK_TEST_PACKAGING=1
 endif
 
 build-one: $(TARGET)
-	@case "$(PYPATH)" in *$(LINKS)) scripts/link-debian-packages $(LINKS);; esac
 
 $(TARGET): $(SOURCES) $(HEADERS) Makefile build.mk
 	@mkdir -p $(dir $@)
-	$(CXX) $(CXXFLAGS) $(VARIANT_FLAGS) -I$(INCLUDE) -shared -o $@ $(SOURCES)
+	$(CXX) $(CXXFLAGS) $(WERROR) -fPIC $(VARIANT_FLAGS) -I$(INCLUDE) -shared -o $@ $(SOURCES)
 
-test-one: build-one
-	@echo "== tests under $(PY) ($(TAG))"
-	$(RUN_ENV) PYTHONPATH=$(PYPATH) $(PY) -m pytest -q -p no:cacheprovider tests
+# A change to the pins makes the environment anew; a change to the package
+# only reinstalls it.
+venv-one: $(VENV)/.installed
+
+$(VENV)/.installed: $(DEPS_INPUTS) $(PACKAGE_INPUTS)
+	@if [ -d $(VENV) ] && [ -z "$(filter $(DEPS_INPUTS),$?)" ]; then \
+	    echo "== reinstalling the package into $(VENV)"; \
+	    PYTHONWARNINGS=ignore $(VENV)/bin/python -m pip install -q --no-input --no-deps --force-reinstall . ; \
+	else \
+	    echo "== making $(VENV) ($(DEPS) dependencies)"; \
+	    scripts/venv $(PY) $(VENV) requirements/$(DEPS).txt; \
+	fi
+	@touch $@
+
+test-one: build-one venv-one
+	@echo "== tests under $(PY), $(DEPS) dependencies, $(CXX) ($(TAG))"
+	$(RUN_ENV) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH) \
+	$(VENV)/bin/python -m pytest -q -p no:cacheprovider tests
 
 # mypy takes the stub from the current directory, the top folder.
-stubtest-one: build-one
+stubtest-one: build-one venv-one
 	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH) \
-	$(PY) -m mypy.stubtest --mypy-config-file pyproject.toml tolvek_yaml
+	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml tolvek_yaml
 
-# The demo's secret is encrypted with the password "tolvek-demo".
-bench-one: build-one
-	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH):tests $(PY) bench/bench.py
+bench-one: build-one venv-one
+	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH):tests $(VENV)/bin/python bench/bench.py
 
-demo-one: build-one
-	INVENTORY_DB_USER=inventory_app TOLVEK_VAULT_PASSWORD=tolvek-demo \
-	PYTHONPATH=$(PYPATH) $(PY) bin/tolvek-yaml-show examples/config/base.yaml examples/config/site.yml examples/config/overrides
+# The installed console script, with the host stand-ins on the path.  The
+# demo's secret is encrypted with the password "tolvek-demo".
+demo-one: venv-one
+	INVENTORY_DB_USER=inventory_app TOLVEK_VAULT_PASSWORD=tolvek-demo PATH=$(VENV)/bin:$$PATH \
+	PYTHONPATH=host $(VENV)/bin/tolvek-yaml-show examples/config/base.yaml examples/config/site.yml examples/config/overrides
 endif
 
+# ---- platforms ---------------------------------------------------------------------
+# The stack bound has a branch per platform; each must compile cleanly,
+# macOS's included, for which scripts/darwin-pthread.h stands in for
+# Apple's <pthread.h>.
+PORTABILITY_INCLUDE = $(shell $(MAIN_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+portability: setup check-pythons
+	@for branch in "" "-U__linux__ -D__APPLE__ -include scripts/darwin-pthread.h" "-U__linux__"; do \
+	    echo "== clang++ -fsyntax-only $$branch"; \
+	    clang++ $(CXXFLAGS) $(WERROR) -fsyntax-only $$branch -I$(PORTABILITY_INCLUDE) $(SOURCES) || exit 1; \
+	done
+
 # ---- type stub ---------------------------------------------------------------------
-# tolvek_yaml.pyi against the module built for the system interpreter: names,
+# tolvek_yaml.pyi against the module built for the main interpreter: names,
 # parameters, defaults.  The pip install itself is tested in tests/test_install.py.
 .PHONY: stubtest
-stubtest: setup
-	@$(MAKE) --no-print-directory stubtest-one PY=$(SYSTEM_PYTHON)
+stubtest: setup check-pythons
+	@$(SUBMAKE) stubtest-one PY=$(MAIN_PYTHON)
 
-# ---- static checks ---------------------------------------------------------------
+# ---- static checks -----------------------------------------------------------------
 .PHONY: lint
-lint:
+lint: check-pythons
+	@scripts/setup lint
 	clang-format --dry-run -Werror yaml_conf/*.cpp yaml_conf/*.h
 	@# The null-dereference check cannot follow the binding's invariant
 	@# (every parameter filled before the type tests) and reports it falsely.
 	clang-tidy --quiet --warnings-as-errors='*' \
 	    --checks='-*,clang-analyzer-*,bugprone-*,performance-*,-bugprone-easily-swappable-parameters,-clang-analyzer-core.NullDereference' \
-	    $(SOURCES) -- -std=c++17 -I$(shell $(SYSTEM_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+	    $(SOURCES) -- -std=c++17 -I$(PORTABILITY_INCLUDE)
 	cppcheck --quiet --error-exitcode=1 --std=c++17 --enable=warning,performance,portability \
 	    --suppress=missingIncludeSystem --suppress=missingReturn -I yaml_conf $(SOURCES)
 
@@ -133,4 +194,4 @@ lint:
 # target.  Not part of `make test`: timings belong to the benchmark.
 .PHONY: bench
 bench: build
-	@for py in $(PYTHONS); do $(MAKE) --no-print-directory bench-one PY=$$py || status=1; done; exit $${status:-0}
+	@for py in $(PYTHONS); do $(SUBMAKE) bench-one PY=$$py || status=1; done; exit $${status:-0}

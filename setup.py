@@ -1,23 +1,28 @@
-"""pip's build of the module: the same sources and flags as the Makefile,
-read from build.mk, plus the type stub installed twice (see build_stubs).
+"""pip's build of the module: the sources and flags of build.mk, the type
+stub installed twice (see build_stubs) and the preview command's module.
 
-    pip install --no-build-isolation .
+    pip install .
+
+The compiler is $CXX when set, else the C++ compiler Python was built with
+(sysconfig's CXX); with only $CC set, setuptools compiles with $CC, as it
+does for any C++ extension.  No -Werror here: that is for the project's
+own builds (the Makefile).
 """
 
 import os
 import re
+import sys
 
-from setuptools import Command, Extension, setup
-from setuptools.command.build import build
+from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = "tolvek_yaml.pyi"
 # Type checkers look beside the module (pyright, editors) or, for a module
 # that is not a package, only in a stub-only package (mypy).
 STUB_TARGETS = ("tolvek_yaml.pyi", os.path.join("tolvek_yaml-stubs", "__init__.pyi"))
-# Python's own flags are the C compiler's; these would make g++ warn, and
-# -Werror turn the warning into a failed build.
+# Python's own flags are the C compiler's; these only make a C++ compiler warn.
 C_ONLY_FLAGS = {"-Wstrict-prototypes", "-Wimplicit-function-declaration", "-Werror=implicit-function-declaration"}
 
 
@@ -33,23 +38,20 @@ def read_build_settings(path):
 
 
 BUILD = read_build_settings(os.path.join(HERE, "build.mk"))
-# setuptools' own work files go below build/, beside the Makefile's
-# per-interpreter folders, not into the tree.
-WORK_DIR = os.path.join("build", "setuptools")
 
 
 class build_cxx_ext(build_ext):
-    """Compiles and links with build.mk's compiler, whatever compiler
-    Python itself was built with."""
+    """Compiles with the C++ compiler rather than the C one."""
 
     def build_extensions(self):
-        cxx = BUILD["CXX"]
         compiler = self.compiler
         if compiler.compiler_type == "unix":
-            compile_args = [arg for arg in compiler.compiler_so[1:] if arg not in C_ONLY_FLAGS]
-            compiler.set_executable("compiler_so", cxx + compile_args)
-            compiler.set_executable("compiler_cxx", cxx)
-            compiler.set_executable("linker_so", cxx + compiler.linker_so[1:])
+            flags = [arg for arg in compiler.compiler_so[1:] if arg not in C_ONLY_FLAGS]
+            if "CXX" in os.environ or "CC" not in os.environ:
+                driver = compiler.compiler_cxx[:1]  # $CXX already, when set
+            else:
+                driver = compiler.compiler_so[:1]
+            compiler.set_executable("compiler_so", driver + flags)
         super().build_extensions()
 
     def get_source_files(self):
@@ -57,40 +59,26 @@ class build_cxx_ext(build_ext):
         return super().get_source_files() + ["build.mk", *BUILD["HEADERS"]]
 
 
-class build_stubs(Command):
-    """Puts the one stub file in git at each place a type checker looks."""
-
-    description = "copy the type stub into the build folder"
-    user_options = []
-
-    def initialize_options(self):
-        self.build_lib = None
-
-    def finalize_options(self):
-        self.set_undefined_options("build", ("build_lib", "build_lib"))
+class build_py_with_stubs(build_py):
+    """Puts the one stub file in git at each place a type checker looks,
+    beside the preview command's module."""
 
     def run(self):
+        super().run()
         for target in STUB_TARGETS:
             destination = os.path.join(self.build_lib, target)
             self.mkpath(os.path.dirname(destination))
             self.copy_file(os.path.join(HERE, STUB), destination)
 
-    def get_outputs(self):
-        return [os.path.join(self.build_lib, target) for target in STUB_TARGETS]
-
-    def get_source_files(self):
-        return [STUB]
+    def get_outputs(self, include_bytecode=True):
+        stubs = [os.path.join(self.build_lib, target) for target in STUB_TARGETS]
+        return super().get_outputs(include_bytecode) + stubs
 
 
-class build_with_stubs(build):
-    sub_commands = build.sub_commands + [("build_stubs", None)]
-
-
-os.makedirs(WORK_DIR, exist_ok=True)  # egg_info wants its folder to exist
 setup(
-    # no Python packages: only the extension module and its stub
-    packages=[],
-    py_modules=[],
+    # the preview command's code, installed beside the module
+    package_dir={"": "preview"},
+    py_modules=["tolvek_yaml_show"],
     ext_modules=[
         Extension(
             "tolvek_yaml",
@@ -100,10 +88,9 @@ setup(
             language="c++",
         )
     ],
-    cmdclass={
-        "build": build_with_stubs,
-        "build_ext": build_cxx_ext,
-        "build_stubs": build_stubs,
-    },
-    options={"build": {"build_base": WORK_DIR}, "egg_info": {"egg_base": WORK_DIR}},
+    cmdclass={"build_ext": build_cxx_ext, "build_py": build_py_with_stubs},
+    # setuptools' work files go below build/, beside the Makefile's folders,
+    # one folder per interpreter and ABI: a debug interpreter's objects must
+    # never be taken for the release one's
+    options={"build": {"build_base": os.path.join("build", "setuptools", sys.implementation.cache_tag + sys.abiflags)}},
 )

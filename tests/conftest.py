@@ -46,11 +46,12 @@ def write(tmp_path):
 
 @pytest.fixture
 def run_child(tmp_path):
-    """run_child(*argv, env=..., cwd=...) runs the interpreter with argv in a
-    fresh process with the test's module path and a private log directory;
-    returns the completed process (text output captured)."""
+    """run_child(*argv, env=..., cwd=..., program=...) runs the interpreter
+    (or another program) with argv in a fresh process with the test's module
+    path and a private log directory; returns the completed process (text
+    output captured)."""
 
-    def run(*argv, env=None, cwd=None):
+    def run(*argv, env=None, cwd=None, program=sys.executable):
         full_env = dict(os.environ)
         # the child runs elsewhere: keep the module path valid there
         full_env["PYTHONPATH"] = os.pathsep.join(
@@ -59,7 +60,7 @@ def run_child(tmp_path):
         full_env["TOLVEK_OUTPUT_BASE_DIR"] = str(tmp_path / "out")
         full_env.update(env or {})
         return subprocess.run(
-            [sys.executable, *argv],
+            [program, *argv],
             env=full_env,
             cwd=cwd or tmp_path,
             capture_output=True,

@@ -293,13 +293,38 @@ def reread(tree):
     return reader.load(text.getvalue())
 
 
+def cycle_safe_repr(obj, enclosing=()):
+    """repr() that shows a container met again inside itself as `...`."""
+    if not isinstance(obj, (dict, list, tuple)):
+        return repr(obj)
+    if id(obj) in enclosing:
+        return "..."
+    inner = (*enclosing, id(obj))
+    if isinstance(obj, dict):
+        body = ", ".join(f"{cycle_safe_repr(k, inner)}: {cycle_safe_repr(v, inner)}" for k, v in obj.items())
+        return f"{type(obj).__name__}({{{body}}})"
+    return f"{type(obj).__name__}([{', '.join(cycle_safe_repr(item, inner) for item in obj)}])"
+
+
+class Fold(tuple):
+    """(sources, destination).  Hypothesis shows the inputs of an example by
+    their repr; the reader's mapping type recurses without end on a mapping
+    that contains itself, so this repr stands in for theirs."""
+
+    def __repr__(self):
+        return cycle_safe_repr(tuple(self))
+
+    def _repr_pretty_(self, printer, cycle):
+        printer.text(repr(self))
+
+
 @st.composite
 def folds(draw, documents=any_documents, allow_cycles=False):
     """(sources, destination): documents merged in order into one destination."""
     destination = draw(documents)
     sources = draw(st.lists(documents, min_size=1, max_size=4))
     share(draw, [*sources, destination], allow_cycles)
-    return sources, destination
+    return Fold((sources, destination))
 
 
 @st.composite
@@ -311,7 +336,7 @@ def yaml_folds(draw):
         share(draw, [tree])
         return reread(tree)
 
-    return [document() for _ in range(draw(st.integers(1, 4)))], document()
+    return Fold(([document() for _ in range(draw(st.integers(1, 4)))], document()))
 
 
 # --- running both sides and describing what they left ---------------------------

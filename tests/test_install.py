@@ -1,43 +1,61 @@
-"""pip builds and installs the module with its type stub into a fresh virtual
-environment of the system interpreter, and type checkers see the stub.
+"""The package as its users get it: `python -m build` makes a source archive
+and, from that archive alone, a wheel; the archive installs with pip into a
+fresh virtual environment with no system packages, taking its dependencies
+from PyPI; the module, its type stub, the console script and the licence
+land where they belong, and type checkers see the stub.
 
-One install (from a copy of the tree, so that the build leaves nothing in
-the working tree) serves every test here."""
+One build and one install (from a copy of the tree) serve every test here.
+They take half a minute and need PyPI, so they run in one cell of the test
+matrix: `make test` sets TOLVEK_TEST_PACKAGING=1 there."""
 
-import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import zipfile
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
-SYSTEM_PYTHON = "/usr/bin/python3"
 REPO = Path(__file__).resolve().parent.parent
-# Debian packages, installed by scripts/setup: pip, python3-venv (ensurepip),
-# setuptools, wheel, mypy.
-TOOLS = ("pip", "ensurepip", "setuptools", "wheel", "mypy")
 
-pytestmark = [
-    pytest.mark.skipif(
-        os.path.realpath(sys.executable) != os.path.realpath(SYSTEM_PYTHON),
-        reason="about installing into a virtual environment of the system interpreter only",
-    ),
-    pytest.mark.skipif(
-        "libasan" in os.environ.get("LD_PRELOAD", ""),
-        reason="the install is checked in the plain system interpreter's run, not under the sanitizer",
-    ),
-]
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TOLVEK_TEST_PACKAGING") != "1",
+    reason="packaging is checked in one cell of the matrix (TOLVEK_TEST_PACKAGING=1)",
+)
 
-INSTALLED_ENTRIES = {
-    "tolvek_yaml" + sysconfig.get_config_var("EXT_SUFFIX"),
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+DIST_INFO = "tolvek_yaml-0.1.0.dist-info"
+WHEEL_FILES = {
+    "tolvek_yaml" + EXT_SUFFIX,
     "tolvek_yaml.pyi",
-    "tolvek_yaml-stubs",
+    "tolvek_yaml-stubs/__init__.pyi",
+    "tolvek_yaml_show.py",
+    f"{DIST_INFO}/METADATA",
+    f"{DIST_INFO}/WHEEL",
+    f"{DIST_INFO}/RECORD",
+    f"{DIST_INFO}/entry_points.txt",
+    f"{DIST_INFO}/top_level.txt",
+    f"{DIST_INFO}/licenses/LICENSE",
 }
+METADATA_LINES = [
+    "License-Expression: MIT",
+    "License-File: LICENSE",
+    "Requires-Python: >=3.10",
+    "Requires-Dist: ruamel.yaml>=0.17.21",
+    "Requires-Dist: loguru>=0.6.0",
+    'Requires-Dist: ansible-core; extra == "vault"',
+    "Provides-Extra: vault",
+    "Classifier: Operating System :: POSIX :: Linux",
+    "Classifier: Operating System :: MacOS",
+    "Classifier: Programming Language :: C++",
+    *(f"Classifier: Programming Language :: Python :: 3.{minor}" for minor in (10, 11, 12, 13)),
+    "Classifier: Typing :: Typed",
+]
 
 HELP_LINES = [
     "load_yaml_files(paths: 'List[str]') -> 'Dict[str, Any]'",
@@ -72,7 +90,7 @@ WRONG_CALLS = [
 
 def run(args, cwd, env, check=True):
     result = subprocess.run(
-        [str(arg) for arg in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=600
+        [str(arg) for arg in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=900
     )
     if check:
         assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
@@ -80,132 +98,117 @@ def run(args, cwd, env, check=True):
 
 
 @pytest.fixture(scope="module")
-def installed(tmp_path_factory):
-    missing = [name for name in TOOLS if importlib.util.find_spec(name) is None]
-    if missing:
-        message = f"needs {', '.join(missing)} for the system interpreter: scripts/setup installs them"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-
-    root = tmp_path_factory.mktemp("install")
+def package(tmp_path_factory):
+    root = tmp_path_factory.mktemp("package")
     source = root / "source"
     shutil.copytree(
         REPO,
         source,
-        ignore=shutil.ignore_patterns(".git", "build", "__pycache__", ".pytest_cache", ".mypy_cache", "*.egg-info"),
+        ignore=shutil.ignore_patterns(".git", "build", "dist", "__pycache__", ".pytest_cache", "*.egg-info"),
     )
-    copied = set(os.listdir(source))
     (root / "mypy.ini").write_text("[mypy]\n")  # read instead of the user's own mypy settings
 
-    # Offline, and blind to the test run's module path, the user's pip
-    # settings and packages in ~/.local.
-    env = {
-        name: value
-        for name, value in os.environ.items()
-        if name not in ("PYTHONPATH", "MYPYPATH") and not name.startswith("PIP_")
-    }
+    # Blind to the test run's module path and packages in ~/.local.
+    env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "MYPYPATH")}
     env.update(
-        PIP_NO_INDEX="1",
-        PIP_DISABLE_PIP_VERSION_CHECK="1",
-        PIP_NO_CACHE_DIR="1",
-        PIP_CONFIG_FILE=os.devnull,
         PYTHONNOUSERSITE="1",
         MYPY_CACHE_DIR=str(root / "mypy-cache"),
         TOLVEK_OUTPUT_BASE_DIR=str(root / "out"),
     )
 
+    dist = root / "dist"
+    run([sys.executable, "-m", "build", "--outdir", dist, source], cwd=root, env=env)
+    [sdist] = dist.glob("*.tar.gz")
+    [wheel] = dist.glob("*.whl")
+
+    # The archive alone, unpacked elsewhere, as pip sees it.
     venv = root / "venv"
-    run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", venv], cwd=root, env=env)
+    run([sys.executable, "-m", "venv", venv], cwd=root, env=env)
     python = venv / "bin" / "python"
-    where = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], root, env)
-    site = Path(where.stdout.strip())
-    before = set(os.listdir(site))
-    run([python, "-m", "pip", "install", "--no-build-isolation", "."], cwd=source, env=env)
-    wheels = root / "wheels"
-    run(
-        [python, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-w", wheels, "."],
-        cwd=source,
-        env=env,
-    )
+    run([python, "-m", "pip", "install", "-q", "--no-input", sdist], cwd=root, env=env)
+    # mypy for the type checks, at the pinned version
+    constraints = REPO / "requirements" / "tools.txt"
+    run([python, "-m", "pip", "install", "-q", "--no-input", "-c", constraints, "mypy"], cwd=root, env=env)
+    site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], root, env).stdout
     return SimpleNamespace(
-        root=root,
-        env=env,
-        python=python,
-        site=site,
-        added=set(os.listdir(site)) - before,
-        left_in_tree=set(os.listdir(source)) - copied,
-        wheels=sorted(wheels.iterdir()),
+        root=root, env=env, sdist=sdist, wheel=wheel, venv=venv, python=python, site=Path(site.strip())
     )
 
 
-def top_level(names):
-    """Top-level entries other than the distribution's metadata folder."""
-    return {name.split("/")[0] for name in names if not name.split("/")[0].endswith(".dist-info")}
+def test_wheel_holds_module_stub_console_script_and_licence(package):
+    with zipfile.ZipFile(package.wheel) as archive:
+        assert set(archive.namelist()) == WHEEL_FILES
+        metadata = archive.read(f"{DIST_INFO}/METADATA").decode().splitlines()
+        entry_points = archive.read(f"{DIST_INFO}/entry_points.txt").decode()
+        licence = archive.read(f"{DIST_INFO}/licenses/LICENSE").decode()
+        stubs = {archive.read(name).decode() for name in ("tolvek_yaml.pyi", "tolvek_yaml-stubs/__init__.pyi")}
+    for line in METADATA_LINES:
+        assert line in metadata
+    assert re.search(r"^tolvek-yaml-show = tolvek_yaml_show:main$", entry_points, re.MULTILINE)
+    assert licence == (REPO / "LICENSE").read_text() and licence.startswith("MIT License")
+    assert stubs == {(REPO / "tolvek_yaml.pyi").read_text()}
 
 
-def test_installs_the_module_and_its_stub_and_nothing_else(installed):
-    assert top_level(installed.added) == INSTALLED_ENTRIES
-    assert [name for name in installed.added if name.endswith(".dist-info")] == [
-        "tolvek_yaml-0.1.0.dist-info"
-    ]
-    assert os.listdir(installed.site / "tolvek_yaml-stubs") == ["__init__.pyi"]
-    stub = (REPO / "tolvek_yaml.pyi").read_text()
-    assert (installed.site / "tolvek_yaml.pyi").read_text() == stub
-    assert (installed.site / "tolvek_yaml-stubs" / "__init__.pyi").read_text() == stub
-    # setuptools' work files stay below build/
-    assert installed.left_in_tree == {"build"}
-
-    [wheel] = installed.wheels
-    with zipfile.ZipFile(wheel) as archive:
-        names = archive.namelist()
-    assert top_level(names) == INSTALLED_ENTRIES
-    assert "tolvek_yaml-stubs/__init__.pyi" in names
+def test_source_archive_holds_the_sources_and_no_build_output(package):
+    with tarfile.open(package.sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    assert {"setup.py", "pyproject.toml", "build.mk", "LICENSE", "tolvek_yaml.pyi",
+            "preview/tolvek_yaml_show.py"} <= names
+    sources = {str(path.relative_to(REPO)) for path in (REPO / "yaml_conf").iterdir()}
+    assert sources <= names
+    assert not [name for name in names if name.startswith(("build/", "tests/", "host/"))]
 
 
-def test_host_modules_are_not_installed(installed):
-    result = run([installed.python, "-c", "import tolvek_yaml"], installed.root, installed.env, check=False)
-    assert result.returncode == 1
-    assert "No module named 'tolvek_init'" in result.stderr
+def test_install_adds_the_console_script_and_leaves_the_host_modules_out(package):
+    script = package.venv / "bin" / "tolvek-yaml-show"
+    assert script.exists()
+    # the host tool's modules are not part of the package
+    alone = run([script, "x.yaml"], package.root, package.env, check=False)
+    assert alone.returncode == 1 and "No module named 'tolvek_init'" in alone.stderr
+
+    env = dict(package.env, PYTHONPATH=str(REPO / "host"))
+    (package.root / "x.yaml").write_text("a: 'quoted'\n")
+    shown = run([script, "x.yaml"], package.root, env)
+    assert shown.stdout == "a: 'quoted'\n"
+    code = "import tolvek_yaml, tolvek_yaml_show; print(tolvek_yaml.__file__); print(tolvek_yaml_show.__file__)"
+    files = run([package.python, "-c", code], package.root, env).stdout.split()
+    assert [Path(name).parent for name in files] == [package.site, package.site]
 
 
-def test_installed_module_imports_and_shows_its_signatures(installed):
-    env = dict(installed.env, PYTHONPATH=str(REPO / "host"))
-    code = (
-        "import pydoc, tolvek_yaml; print(tolvek_yaml.__file__); "
-        "print(pydoc.render_doc(tolvek_yaml, renderer=pydoc.plaintext))"
-    )
-    location, text = run([installed.python, "-c", code], installed.root, env).stdout.split("\n", 1)
-    assert Path(location).parent == installed.site
+def test_installed_module_shows_its_signatures(package):
+    env = dict(package.env, PYTHONPATH=str(REPO / "host"))
+    code = "import pydoc, tolvek_yaml; print(pydoc.render_doc(tolvek_yaml, renderer=pydoc.plaintext))"
+    text = run([package.python, "-c", code], package.root, env).stdout
     for line in HELP_LINES:
         assert line in text
 
 
-def test_stub_matches_the_runtime_module(installed):
-    env = dict(installed.env, PYTHONPATH=str(REPO / "host"))
-    args = [installed.python, "-m", "mypy.stubtest", "--mypy-config-file", installed.root / "mypy.ini", "tolvek_yaml"]
-    result = run(args, installed.root, env, check=False)
+def test_stub_matches_the_runtime_module(package):
+    env = dict(package.env, PYTHONPATH=str(REPO / "host"))
+    args = [package.python, "-m", "mypy.stubtest", "--mypy-config-file", package.root / "mypy.ini", "tolvek_yaml"]
+    result = run(args, package.root, env, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def mypy(installed, path):
+def mypy(package, path):
     # run from its own folder: mypy also looks in the current directory,
     # and the working tree's stub there would hide the installed one
-    args = [installed.python, "-m", "mypy", "--config-file", installed.root / "mypy.ini", path.name]
-    return run(args, path.parent, installed.env, check=False)
+    args = [package.python, "-m", "mypy", "--config-file", package.root / "mypy.ini", path.name]
+    return run(args, path.parent, package.env, check=False)
 
 
-def test_mypy_accepts_a_typed_caller(installed, tmp_path):
+def test_mypy_accepts_a_typed_caller(package, tmp_path):
     caller = tmp_path / "typed_caller.py"
     shutil.copy(REPO / "tests" / "typed_caller.py", caller)
-    result = mypy(installed, caller)
+    result = mypy(package, caller)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_mypy_reports_wrong_calls(installed, tmp_path):
+def test_mypy_reports_wrong_calls(package, tmp_path):
     caller = tmp_path / "wrong.py"
     caller.write_text("import tolvek_yaml\n" + "".join(code + "\n" for code, _ in WRONG_CALLS))
-    result = mypy(installed, caller)
+    result = mypy(package, caller)
     assert result.returncode == 1, result.stdout + result.stderr
+    # (mypy 1 writes typing's names, List[str]; mypy 2 the builtins', list[str])
     for line, (code, message) in enumerate(WRONG_CALLS, start=2):
-        assert f"wrong.py:{line}: error: {message}" in result.stdout, (code, result.stdout)
+        assert f"wrong.py:{line}: error: {message}".lower() in result.stdout.lower(), (code, result.stdout)

@@ -1,15 +1,20 @@
-"""bin/tolvek-yaml-show: the merged result as YAML or JSON, the file each
+"""The console script tolvek-yaml-show: the merged result as YAML or JSON, the file each
 leaf came from, and how failures are reported."""
 
 import json
+import os
+import re
 import shutil
+import sys
 from pathlib import Path
 
 import pytest
 from ruamel.yaml import YAML
 
 ROOT = Path(__file__).resolve().parent.parent
-SCRIPT = ROOT / "bin" / "tolvek-yaml-show"
+# pip puts the console script beside the environment's interpreter; the
+# module path of the test run makes it run the working tree's code.
+SCRIPT = shutil.which("tolvek-yaml-show", path=os.path.dirname(sys.executable))
 # The demo's secret is encrypted with this password.
 DEMO_ENV = {"INVENTORY_DB_USER": "inventory_app", "TOLVEK_VAULT_PASSWORD": "tolvek-demo"}
 EXAMPLE_PATHS = ["config/base.yaml", "config/site.yml", "config/overrides"]
@@ -69,8 +74,11 @@ def show(run_child):
     """show(*args, env=...) runs the command in tmp_path; returns the
     completed process (text output captured)."""
 
+    if SCRIPT is None:
+        pytest.fail(f"no tolvek-yaml-show beside {sys.executable}: install the package with pip")
+
     def run(*args, env=None):
-        return run_child(str(SCRIPT), *args, env=env)
+        return run_child(*args, env=env, program=SCRIPT)
 
     return run
 
@@ -80,6 +88,26 @@ def example(tmp_path):
     """A copy of the example configuration at tmp_path/config."""
     shutil.copytree(ROOT / "examples" / "config", tmp_path / "config")
     return tmp_path / "config"
+
+
+# What an installed package warns about when imported, as Python prints it:
+# `.../site-packages/pkg/mod.py:18: SomeWarning: text`, then the source line.
+# ansible-vault, a child process sharing standard error, prints such
+# warnings with some releases of its dependencies.
+PACKAGE_WARNING = re.compile(r"^\S*site-packages\S*:\d+: \w*Warning: ")
+
+
+def own_stderr(process):
+    """The command's own lines on standard error, package warnings left out."""
+    lines, own = process.stderr.splitlines(keepends=True), []
+    while lines:
+        line = lines.pop(0)
+        if PACKAGE_WARNING.match(line):
+            if lines and lines[0].startswith("  "):
+                lines.pop(0)
+            continue
+        own.append(line)
+    return "".join(own)
 
 
 def leaves(node, path=()):
@@ -100,7 +128,7 @@ def shown_origins(process):
 @pytest.mark.parametrize("json_output", [False, True], ids=["yaml", "json"])
 def test_example_prints_the_merged_result(show, example, json_output):
     shown = show(*(["--json"] if json_output else []), *EXAMPLE_PATHS, env=DEMO_ENV)
-    assert shown.returncode == 0 and shown.stderr == ""
+    assert shown.returncode == 0 and own_stderr(shown) == ""
     if json_output:
         data = json.loads(shown.stdout)
     else:

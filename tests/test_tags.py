@@ -458,6 +458,13 @@ def reference_class(name, tag):
     return type.__new__(metaclass, name, (ruamel.yaml.YAMLObject,), namespace)
 
 
+def own_names(cls):
+    """The names in the class dict.  Reading `cls.__annotations__` adds an
+    empty one to a class that has none (3.10 and later); some of PyPI's
+    releases of the reader and the log do that, so it does not count."""
+    return [name for name, value in vars(cls).items() if not (name == "__annotations__" and value == {})]
+
+
 @pytest.mark.parametrize("cls, tag", [(VaultTag, "!vault"), (EnvTag, "!env")])
 def test_tag_class_shape(cls, tag):
     name = cls.__name__
@@ -466,7 +473,7 @@ def test_tag_class_shape(cls, tag):
     assert (cls.yaml_tag, cls.__module__, cls.__qualname__, cls.__doc__) == (
         tag, "tolvek_yaml", name, None,
     )
-    assert list(vars(cls)) == list(vars(reference_class(name, tag)))
+    assert own_names(cls) == own_names(reference_class(name, tag))
     # (type() moves __qualname__ out of the class dict into the class itself)
     members = ["__module__", "yaml_tag", "__init__", "__repr__", "from_yaml"]
     assert [key for key in vars(cls) if key in members] == members

@@ -9,7 +9,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if defined(__APPLE__) || defined(__linux__)
 #include <pthread.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -18,25 +20,47 @@ namespace tolvek {
 
 namespace detail {
 
+// This thread's stack as [low, low + size): Linux (glibc and musl) and
+// macOS each have their own call; elsewhere false, and only the recursion
+// limit applies.
+inline bool thread_stack(std::uintptr_t& low, std::size_t& size) noexcept {
+#if defined(__APPLE__)
+    // macOS gives the top of the stack, which grows down from it.
+    pthread_t self = pthread_self();
+    const auto top = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(self));
+    size = pthread_get_stacksize_np(self);
+    low = top - size;
+    return top != 0 && size != 0 && size < top;
+#elif defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+        return false;
+    }
+    void* bottom = nullptr;
+    const int rc = pthread_attr_getstack(&attr, &bottom, &size);
+    pthread_attr_destroy(&attr);
+    low = reinterpret_cast<std::uintptr_t>(bottom);
+    return rc == 0 && bottom != nullptr;
+#else
+    (void)low;
+    (void)size;
+    return false;
+#endif
+}
+
 // The lowest address this thread's stack may use safely, found once per
 // thread; 0 when the bounds cannot be read (then only the limit applies).
 inline std::uintptr_t stack_floor() noexcept {
     thread_local std::uintptr_t floor = [] {
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) {
-            return std::uintptr_t{0};
-        }
-        void* low = nullptr;
+        std::uintptr_t low = 0;
         std::size_t size = 0;
-        const int rc = pthread_attr_getstack(&attr, &low, &size);
-        pthread_attr_destroy(&attr);
-        if (rc != 0 || low == nullptr) {
+        if (!thread_stack(low, size)) {
             return std::uintptr_t{0};
         }
         // Keep a reserve for what one level calls (comparisons, user code,
         // the error machinery): a quarter of the stack, at most 256 KiB.
         const std::size_t reserve = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
-        return reinterpret_cast<std::uintptr_t>(low) + reserve;
+        return low + reserve;
     }();
     return floor;
 }

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Prints the configuration that the tool would load from the given files
 and directory trees: the merged result of `load_yaml_files`, as YAML with
 the quoting of the files kept, or as JSON.
@@ -55,7 +54,7 @@ try:
     import tolvek_yaml
 except ImportError as import_error:
     sys.exit(
-        f"{PROG}: {import_error} (build with `make`; put build/pyXY and host on PYTHONPATH)"
+        f"{PROG}: {import_error} (the host tool's tolvek_init and tolvek_validate must be importable)"
     )
 
 _ABSENT = object()
@@ -424,8 +423,8 @@ def fail(error, args, path=None):
     return 1
 
 
-def main(argv):
-    args = parse_arguments(argv)
+def main(argv=None):
+    args = parse_arguments(sys.argv[1:] if argv is None else argv)
     paths = list(args.paths)
     # with --origin the replay reports skipped files itself, with the reason
     quiet_stderr_log(show=not args.origin)
@@ -465,4 +464,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main())
