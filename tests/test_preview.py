@@ -1,10 +1,13 @@
 """The console script tolvek-yaml-show: the merged result as YAML or JSON, the file each
-leaf came from, and how failures are reported."""
+leaf came from, the history of one value, masked secrets, and how missing paths,
+skipped files, failures and a closed output pipe are reported."""
 
 import json
 import os
 import re
 import shutil
+import signal
+import subprocess
 import sys
 from pathlib import Path
 
@@ -18,6 +21,7 @@ SCRIPT = shutil.which("tolvek-yaml-show", path=os.path.dirname(sys.executable))
 # The demo's secret is encrypted with this password.
 DEMO_ENV = {"INVENTORY_DB_USER": "inventory_app", "TOLVEK_VAULT_PASSWORD": "tolvek-demo"}
 EXAMPLE_PATHS = ["config/base.yaml", "config/site.yml", "config/overrides"]
+SECRET, MASK = "s3cr3t-demo-password", "********"
 
 EXAMPLE_RESULT = {
     "app": {
@@ -34,7 +38,7 @@ EXAMPLE_RESULT = {
         {"name": "cache", "port": 6380},
     ],
     "features": ["search", "export", "audit"],
-    "database": {"user": "inventory_app", "password": "s3cr3t-demo-password"},
+    "database": {"user": "inventory_app", "password": MASK},
 }
 
 BASE, SITE = "config/base.yaml", "config/site.yml"
@@ -137,6 +141,30 @@ def test_example_prints_the_merged_result(show, example, json_output):
         assert '  name: "inventory"' in lines and "  log_level: 'warning'" in lines
     assert data == EXAMPLE_RESULT
     assert list(data) == list(EXAMPLE_RESULT) and list(data["app"]) == list(EXAMPLE_RESULT["app"])
+
+
+# Every output, with the secret (the demo's "!vault" value) masked or shown;
+# the "!env" value beside it is never masked.
+OUTPUTS = {
+    "yaml": [],
+    "json": ["--json"],
+    "origin": ["--origin"],
+    "origin-json": ["--origin", "--json"],
+    "explain": ["--explain", "database"],
+    "explain-json": ["--explain", "database", "--json"],
+}
+
+
+@pytest.mark.parametrize("shown_in_clear", [False, True], ids=["masked", "show-secrets"])
+@pytest.mark.parametrize("options", OUTPUTS.values(), ids=OUTPUTS)
+def test_secrets_are_masked_in_every_output_unless_asked(show, example, options, shown_in_clear):
+    flags = ["--show-secrets"] if shown_in_clear else []
+    shown = show(*options, *flags, *EXAMPLE_PATHS, env=DEMO_ENV)
+    assert shown.returncode == 0 and own_stderr(shown) == ""
+    assert "inventory_app" in shown.stdout
+    assert (SECRET in shown.stdout) == shown_in_clear
+    assert (MASK in shown.stdout) != shown_in_clear
+    assert SECRET not in shown.stderr
 
 
 def test_changing_one_file_moves_only_its_leaves(show, example):
@@ -264,12 +292,34 @@ def test_origin_names_the_file_of_every_leaf(show, write):
     assert as_yaml.stderr == as_json.stderr
 
 
+# The demo's encrypted secret, as a "!vault" scalar to put in other files.
+VAULT_SCALAR = "!vault |\n" + (ROOT / "examples/config/overrides/secrets.yaml").read_text().split(
+    "!vault |\n", 1
+)[1]
+
+SCANNER_ERROR = "bad.yaml:1:5: ScannerError: mapping values are not allowed here"
+# the reader's message holds the secret's text
+DUPLICATE_KEY = (
+    'duplicate.yaml:8:1: DuplicateKeyError: found duplicate key "password" with value "other" '
+    '(original value: "{}") (while constructing a mapping at line 1, column 1)'
+)
+NOT_A_MAPPING = "TypeError: Argument 'source' has incorrect type (expected dict, got {})"
 FAILURES = [
-    # options, paths, exit status, last line of stderr, traceback shown
-    ([], ["good.yaml", "bad.yaml"], 1, "tolvek-yaml-show: bad.yaml: ScannerError: mapping values", False),
-    (["--traceback"], ["bad.yaml"], 1, "tolvek-yaml-show: bad.yaml: ScannerError: mapping values", True),
-    ([], ["walked"], 0, "tolvek-yaml-show: WARNING: Could not load file: bad.yaml", False),
-    ([], [], 2, "tolvek-yaml-show: error: ", False),
+    # options, paths, exit status, last line of stderr after "tolvek-yaml-show: ",
+    # traceback shown
+    ([], ["good.yaml", "bad.yaml"], 1, SCANNER_ERROR, False),
+    (["--traceback"], ["bad.yaml"], 1, SCANNER_ERROR, True),
+    ([], ["empty.yaml"], 1, "empty.yaml: " + NOT_A_MAPPING.format("NoneType"), False),
+    # a decrypted document is a plain str to the merge, as without the preview
+    ([], ["secret-document.yaml"], 1, "secret-document.yaml: " + NOT_A_MAPPING.format("str"),
+     False),
+    ([], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(MASK), False),
+    (["--traceback"], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(MASK), True),
+    (["--show-secrets"], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(SECRET), False),
+    ([], ["walked"], 0, "skipped walked/" + SCANNER_ERROR, False),
+    ([], [], 2, "error: ", False),
+    (["--origin", "--explain", "a"], ["good.yaml"], 2, "error: argument --explain", False),
+    (["--explain", "a..b"], ["good.yaml"], 2, "error: --explain: not a dotted key", False),
 ]
 
 
@@ -278,12 +328,188 @@ def test_failures(show, write, options, paths, status, last_line, with_traceback
     write("good.yaml", "a: 1\n")
     for name in ("bad.yaml", "walked/bad.yaml"):
         write(name, "a: b: c\n")
-    shown = show(*options, *paths)
+    write("empty.yaml", "")
+    write("secret-document.yaml", "--- " + VAULT_SCALAR)
+    write("duplicate.yaml", f"password: {VAULT_SCALAR}password: other\n")
+    shown = show(*options, *paths, env=DEMO_ENV)
     assert shown.returncode == status
-    lines = shown.stderr.splitlines()
-    assert lines[-1].startswith(last_line)
+    lines = own_stderr(shown).splitlines()
+    expected = "tolvek-yaml-show: " + last_line
+    assert lines[-1].startswith(expected) if status == 2 else lines[-1] == expected
     assert ("Traceback (most recent call last):" in lines) == with_traceback
-    if not with_traceback:
-        assert len(lines) == (2 if status == 2 else 1)  # argparse adds its usage line
+    if with_traceback:
+        # the loader's note, naming the file, is part of it
+        assert f"while loading file: {paths[-1]}" in lines
+    elif status != 2:  # argparse adds its usage
+        assert len(lines) == 1
     if status:
         assert shown.stdout == ""
+    assert (SECRET in shown.stderr) == ("--show-secrets" in options)
+
+
+# A tree with a missing path, skipped walked files, both or neither: the
+# result prints and the status is 0, unless --strict.  bad.yaml fails in the
+# reader; binary.yaml already in the read, where the loader is not watched.
+TREE_WITH_PROBLEMS = {"good.yaml": "a: 1\n", "conf.d/ok.yaml": "b: 2\n", "conf.d/bad.yaml": "[1\n"}
+MISSING = ["tolvek-yaml-show: missing.yaml: no such file or directory"]
+SKIPPED = [
+    "tolvek-yaml-show: skipped conf.d/bad.yaml:2:1: ParserError: expected ',' or ']', "
+    "but got '<stream end>' (while parsing a flow sequence at line 1, column 1)",
+    "tolvek-yaml-show: skipped conf.d/sub/binary.yaml: UnicodeDecodeError: ",
+]
+STRICT_CASES = [
+    # paths, lines on stderr, output
+    (["good.yaml"], [], "a: 1\n"),
+    (["good.yaml", "missing.yaml"], MISSING, "a: 1\n"),
+    (["good.yaml", "conf.d"], SKIPPED, "a: 1\nb: 2\n"),
+    (["missing.yaml", "good.yaml", "conf.d"], MISSING + SKIPPED, "a: 1\nb: 2\n"),
+]
+
+
+@pytest.mark.parametrize("strict", [False, True], ids=["plain", "strict"])
+@pytest.mark.parametrize("paths, reported, printed", STRICT_CASES)
+def test_missing_paths_and_skipped_files(show, write, tmp_path, strict, paths, reported, printed):
+    for name, text in TREE_WITH_PROBLEMS.items():
+        write(name, text)
+    (tmp_path / "conf.d" / "sub").mkdir()
+    (tmp_path / "conf.d" / "sub" / "binary.yaml").write_bytes(b"c: \xff\xfe\n")
+    shown = show(*(["--strict"] if strict else []), *paths)
+    assert shown.stdout == printed
+    lines = shown.stderr.splitlines()
+    if strict and reported:
+        assert shown.returncode == 4
+        missing, skipped = "missing.yaml" in paths, 2 if "conf.d" in paths else 0
+        assert lines.pop() == (
+            f"tolvek-yaml-show: --strict: {missing:d} missing path(s), {skipped} skipped file(s)"
+        )
+    else:
+        assert shown.returncode == 0
+    # a line expected up to ": " is matched by its start
+    assert [
+        line[: len(expected)] if expected.endswith(": ") else line
+        for line, expected in zip(lines, reported)
+    ] == reported
+    assert len(lines) == len(reported)
+
+
+# ---- --explain --------------------------------------------------------------------
+
+# Four layers: two named files, a walked directory and its subdirectory,
+# whose broken.yaml sets db.port and then fails (a mapping meets a list).
+LAYERS = {
+    "one.yaml": """\
+        db: {port: 5432, host: a}
+        services:
+          - {name: web, port: 80}
+        gone: {inner: 1}
+        codes: {200: ok}
+        """,
+    "two.yml": """\
+        db: {port: 6432}
+        services:
+          - {name: web, opts: {tls: true}}
+          - {name: api, port: 81}
+        gone: 5
+        """,
+    "conf.d/three.yaml": "db: {port: 7432}\n",
+    "conf.d/sub/broken.yaml": "db: {port: 8432}\nservices: {oops: 1}\n",
+}
+LAYER_PATHS = ["one.yaml", "two.yml", "conf.d"]
+ONE, TWO, THREE, BROKEN = "one.yaml", "two.yml", "conf.d/three.yaml", "conf.d/sub/broken.yaml"
+EXPLAINED = {
+    # key: ([(file, action, value left, skipped)], final value or None when absent)
+    "db.port": (
+        [(ONE, "set", 5432, False), (TWO, "replaced", 6432, False),
+         (THREE, "replaced", 7432, False), (BROKEN, "replaced", 8432, True)],
+        8432,
+    ),
+    "db": (
+        [(ONE, "set", {"port": 5432, "host": "a"}, False),
+         (TWO, "merged", {"port": 6432, "host": "a"}, False),
+         (THREE, "merged", {"port": 7432, "host": "a"}, False),
+         (BROKEN, "merged", {"port": 8432, "host": "a"}, True)],
+        {"port": 8432, "host": "a"},
+    ),
+    # an item merged by equivalence lists each file that merged into it
+    "services.0": (
+        [(ONE, "set", {"name": "web", "port": 80}, False),
+         (TWO, "merged", {"name": "web", "port": 80, "opts": {"tls": True}}, False)],
+        {"name": "web", "port": 80, "opts": {"tls": True}},
+    ),
+    "services.0.port": ([(ONE, "set", 80, False)], 80),
+    "services.1": ([(TWO, "set", {"name": "api", "port": 81}, False)], {"name": "api", "port": 81}),
+    "codes.200": ([(ONE, "set", "ok", False)], "ok"),
+    "gone.inner": ([(ONE, "set", 1, False), (TWO, "removed", None, False)], None),
+    "services.2": ([], None),
+    "nope": ([], None),
+}
+
+
+@pytest.mark.parametrize("key", EXPLAINED)
+def test_explain_gives_every_layer_in_load_order(show, write, key):
+    for name, text in LAYERS.items():
+        write(name, text)
+    events, final = EXPLAINED[key]
+    shown = show("--explain", key, "--json", *LAYER_PATHS)
+    assert shown.returncode == (3 if final is None else 0)
+    if not events:
+        assert shown.stdout == ""
+    else:
+        data = json.loads(shown.stdout)
+        assert data["key"] == key
+        assert [
+            (event["file"], event["action"], event.get("value"), event["skipped"])
+            for event in data["history"]
+        ] == events
+        assert data.get("final") == final
+    lines = shown.stderr.splitlines()
+    assert lines[0].startswith("tolvek-yaml-show: skipped conf.d/sub/broken.yaml: TypeError: ")
+    absent = f"tolvek-yaml-show: {key}: not in the loaded configuration"
+    assert lines[1:] == ([] if final is not None else [absent])
+
+
+def test_explain_as_text(show, write):
+    for name, text in LAYERS.items():
+        write(name, text)
+    shown = show("--explain", "db.port", *LAYER_PATHS)
+    assert shown.returncode == 0
+    assert shown.stdout == (
+        "db.port\n"
+        "  one.yaml                set       5432\n"
+        "  two.yml                 replaced  6432\n"
+        "  conf.d/three.yaml       replaced  7432\n"
+        "  conf.d/sub/broken.yaml  replaced  8432  (the file failed after this and was skipped)\n"
+        "  final                             8432\n"
+    )
+
+
+# ---- a closed output pipe -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "options",
+    [[], ["--json"], ["--origin"], ["--explain", "a"]],
+    ids=["yaml", "json", "origin", "explain"],
+)
+def test_a_closed_pipe_ends_the_command_quietly(write, tmp_path, options):
+    write("a.yaml", "a: [%s]\n" % ", ".join(map(str, range(2000))))
+    env = dict(os.environ, TOLVEK_OUTPUT_BASE_DIR=str(tmp_path / "out"))
+    env["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(entry) for entry in env.get("PYTHONPATH", "").split(os.pathsep) if entry
+    )
+    # the reader is gone before the command starts, as `| head` goes early
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        done = subprocess.run(
+            [SCRIPT, *options, "a.yaml"],
+            stdout=write_end,
+            stderr=subprocess.PIPE,
+            cwd=tmp_path,
+            env=env,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(write_end)
+    assert (done.returncode, done.stderr) == (-signal.SIGPIPE, "")

@@ -191,6 +191,24 @@ def test_no_leak_loading(tree, monkeypatch):
     assert_no_leak(raises(TypeError, ty.load_yaml_files, [str(tree / "empty.yml")]))
 
 
+def test_no_leak_file_notes(tree, monkeypatch):
+    # a note refused by the error of a named file (test_no_leak_loading
+    # covers the note added)
+    class NotesRefused(Exception):
+        @property
+        def __notes__(self):
+            raise RuntimeError("no notes here")
+
+        def add_note(self, note):
+            raise RuntimeError("no notes here")
+
+    def merge_dict(source, destination, *rest):
+        raise NotesRefused("boom")
+
+    monkeypatch.setattr(ty, "merge_dict", merge_dict)
+    assert_no_leak(raises(NotesRefused, ty.load_yaml_files, [str(tree / "good.yaml")]))
+
+
 def test_no_leak_vault(tmp_path, monkeypatch):
     fake = tmp_path / "ansible-vault"
     fake.write_text("#!/bin/sh\ncat >/dev/null\nexit 3\n")

@@ -452,6 +452,58 @@ int walk_tree(PyObject* globals, PyObject* path, PyObject* data) noexcept {
     return PyErr_Occurred() ? -1 : 0;
 }
 
+// The note that names the file on an error of a file named directly.
+int add_file_note(PyObject* exception, PyObject* file_path) noexcept {
+    Ref note = Ref::steal(PyUnicode_FromFormat("while loading file: %U", file_path));
+    if (!note) {
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x030B0000
+    Ref add_note = Ref::steal(PyObject_GetAttrString(exception, "add_note"));
+    return add_note && call1(add_note.get(), note.get()) ? 0 : -1;
+#else
+    // What add_note does from 3.11 on: the list is made on first use, and
+    // a __notes__ that is not a list is left alone.
+    Ref notes = Ref::steal(PyObject_GetAttrString(exception, "__notes__"));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
+        PyErr_Clear();
+        notes = Ref::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttrString(exception, "__notes__", notes.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyList_Check(notes.get()) ? PyList_Append(notes.get(), note.get()) : 0;
+#endif
+}
+
+// The reader's errors name the text "<unicode string>", never the file, so
+// an error of a file named directly leaves with a note (PEP 678) that names
+// it.  Type, message and traceback stay as they were; should the note fail,
+// the error goes on without it.
+void note_failing_file(PyObject* file_path) noexcept {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Ref exc_type = Ref::steal(type);
+    Ref exc_value = Ref::steal(value);
+    Ref exc_traceback = Ref::steal(traceback);
+    if (exc_value && add_file_note(exc_value.get(), file_path) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_Restore(exc_type.release(), exc_value.release(), exc_traceback.release());
+}
+
 PyObject* load_yaml_files(PyObject* globals, PyObject* const* args) noexcept {
     PyObject* paths = args[0];
     Ref result = Ref::steal(PyDict_New());
@@ -471,7 +523,11 @@ PyObject* load_yaml_files(PyObject* globals, PyObject* const* args) noexcept {
             return nullptr;
         }
         if (is_file != 0) {
-            if (check_str_arg(path.get()) < 0 || load_file(globals, path.get(), result.get()) < 0) {
+            if (check_str_arg(path.get()) < 0) {
+                return nullptr;
+            }
+            if (load_file(globals, path.get(), result.get()) < 0) {
+                note_failing_file(path.get());
                 return nullptr;
             }
         } else if (walk_tree(globals, path.get(), result.get()) < 0) {
