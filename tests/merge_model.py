@@ -53,10 +53,9 @@ def merge_dict(source, destination, merge_list_items=True):
             if key not in destination:
                 destination[key] = value
                 continue
-            existing = destination[key]
-            if isinstance(existing, list):
+            if isinstance(destination[key], list):
                 for item in list(value):
-                    merge_list_item(item, existing, merge_list_items)
+                    merge_list_item(item, destination[key], merge_list_items)
         else:
             destination[key] = value
     return destination

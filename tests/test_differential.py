@@ -19,6 +19,7 @@ import copy
 import datetime
 import io
 import math
+import weakref
 from contextlib import contextmanager
 
 import pytest
@@ -411,7 +412,9 @@ def assert_same(inputs, run, track_objects=True):
     return model_result
 
 
-flags = pytest.mark.parametrize("merge_list_items", [True, False])
+# True lets large batches of plain data go through the list index; 1 merges
+# items alike by the scan: the two check each other.
+flags = pytest.mark.parametrize("merge_list_items", [True, 1, False])
 
 
 # --- whole merges -----------------------------------------------------------------
@@ -435,6 +438,101 @@ def test_folding_yaml_documents_agrees_with_the_model(inputs, merge_list_items):
 @given(inputs=folds(allow_cycles=True))
 def test_self_containing_trees_fail_or_merge_alike(inputs, merge_list_items):
     assert_same(inputs, folding(merge_list_items))
+
+
+# --- long lists of plain items, and what user code does to them ---------------------
+
+class Carrier(str):
+    """A string like any other (no method of its own), carrying an object
+    that changes a list when it is released with the string."""
+
+
+class Mover:
+    """Moves the last item of `target` to the front when released."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __del__(self):
+        if self.target:
+            self.target.insert(0, self.target.pop())
+
+
+class Watched(float):
+    """A float like any other, with a weak reference whose callback empties
+    the list it sits in when the float is released."""
+
+
+def watch(value, target):
+    value.target = target
+    value.watcher = weakref.ref(value, lambda ref: target.clear())
+    return value
+
+
+class Colliding(str):
+    """A key that hashes like "name" and is equal to strings alike."""
+
+    __eq__ = str.__eq__
+
+    def __hash__(self):
+        return hash("name")
+
+
+def plain_scalar(value):
+    for kind in (bool, int, float, str):
+        if isinstance(value, kind):
+            return kind(value)
+    return value
+
+
+@st.composite
+def plain_batches(draw):
+    """(sources, destination): service lists long enough for the list index,
+    of exact built-in types; now and then an outsider sits in an item of the
+    destination, with a source item that merges into it: a value that
+    changes the list when it is released, or a key that collides with
+    "name"."""
+    names = [f"s{i}" for i in range(8)]
+
+    def item():
+        entry = {"name": draw(st.sampled_from(names))}
+        for key, values in (("port", [1, 2, 1.0, True]), ("host", ["h", "g", None]),
+                            ("tags", [["a"], ["b", "a"], []]), ("opts", [{"x": 1}, {"y": [1]}])):
+            if draw(st.integers(0, 2)) == 0:
+                entry[key] = copy.deepcopy(draw(st.sampled_from(values)))
+        return entry
+
+    def batch(size):
+        return [item() for _ in range(size)]
+
+    destination = {"srv": batch(draw(st.integers(10, 30)))}
+    sources = [{"srv": batch(draw(st.integers(10, 30)))} for _ in range(draw(st.integers(1, 2)))]
+    target = destination["srv"]
+    for _ in range(draw(st.integers(0, 2))):
+        outsider = draw(st.sampled_from(["released", "watched", "colliding"]))
+        holder = draw(st.sampled_from(target))
+        if outsider == "colliding":
+            holder[Colliding("alias")] = 1
+        elif outsider == "released":
+            holder["host"] = Carrier("h")
+            holder["host"].payload = Mover(target)
+        else:
+            holder["port"] = watch(Watched(2.0), target)
+        # merged into the holder, it replaces (releases) the outsider
+        twin = {key: plain_scalar(value) for key, value in holder.items()
+                if not isinstance(value, (dict, list))}
+        items = sources[0]["srv"]
+        items.insert(draw(st.integers(0, len(items))), twin)
+    return Fold((sources, destination))
+
+
+@flags
+@settings(checks, max_examples=40)
+@given(inputs=plain_batches())
+def test_long_plain_lists_merge_alike_with_outsiders(inputs, merge_list_items):
+    # objects are not tracked, so that outsiders are released where a merge
+    # drops them, on both sides alike
+    assert_same(inputs, folding(merge_list_items), track_objects=False)
 
 
 # Items whose host may be a Grumpy, facing an Unhashable (whose == answers

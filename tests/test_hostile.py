@@ -21,6 +21,7 @@ import weakref
 import pytest
 from ruamel.yaml import YAML
 
+import merge_model
 import tolvek_yaml
 from tolvek_yaml import load_yaml_files, merge_dict, merge_list_item
 
@@ -174,6 +175,24 @@ def load_yaml(text):
     yaml = YAML()
     yaml.preserve_quotes = True
     return yaml.load(text)
+
+
+@pytest.fixture(params=[True, 1], ids=["flag_True", "flag_1"])
+def item_merging(request, monkeypatch):
+    """Runs a case twice: as written, and with the item-merging flag True of
+    its calls passed as 1.  Both merge items alike, but only True lets a
+    batch go through the list index, so the index and the scan check each
+    other."""
+    if request.param is True:
+        return
+
+    def as_one(flag):
+        return 1 if flag is True else flag
+
+    monkeypatch.setitem(globals(), "merge_dict", lambda source, destination, merge_list_items=True:
+                        tolvek_yaml.merge_dict(source, destination, as_one(merge_list_items)))
+    monkeypatch.setitem(globals(), "merge_list_item", lambda item, destination, merge_list_items=True:
+                        tolvek_yaml.merge_list_item(item, destination, as_one(merge_list_items)))
 
 
 def register(table, expected, state=None):
@@ -400,6 +419,7 @@ def scalar_item_eq_clears_the_source_sequence_being_walked():
     return result, ([listed[0]] + listed[2:], listed[1] is first, source["k"])
 
 
+@pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize("case, expected", SCANS)
 def test_containers_changed_during_a_scan(case, expected):
     assert in_child(case) == returned(expected)
@@ -423,6 +443,7 @@ class Finalizer:
         Finalizer(state)
 
 
+@pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize(
     "clear",
     [list.clear, lambda items: [item.clear() for item in items]],
@@ -455,6 +476,7 @@ def test_a_finalizer_run_by_the_collector_clears_the_destination_mid_merge(clear
 PADDING = [{"p": i} for i in range(30)]
 
 
+@pytest.mark.usefixtures("item_merging")
 def test_a_replaced_value_whose_finalizer_clears_the_list_is_seen_by_later_items():
     # merging {"a": 1, "b": 3} replaces the I(1) of the second item; its
     # finalizer empties the list before the scalar 5 is looked for
@@ -473,6 +495,7 @@ def test_a_replaced_value_whose_finalizer_clears_the_list_is_seen_by_later_items
     assert in_child(case) == returned({"k": [5, {"q": 1}, *PADDING]})
 
 
+@pytest.mark.usefixtures("item_merging")
 def test_code_run_inside_an_items_nested_merge_that_changes_the_list_is_seen_by_later_items():
     # the first item's tags hold a value whose == puts a copy of s5 at the
     # front: s5 from the source then merges into that copy, the first
@@ -556,6 +579,215 @@ def test_a_plain_source_whose_keys_change_during_the_walk():
     )
 
 
+# ---- the list index: nothing it trusts can be changed behind its back ------------
+#
+# Each case merges with the module and with the plain-Python rules
+# (tests/merge_model.py), in separate children, and both must end alike:
+# the same outcome and the same tree.  The batches are large enough for the
+# index; user code runs where a shortcut might assume it cannot.
+
+INDEX_CASES = []
+
+
+def index_case(function):
+    INDEX_CASES.append(pytest.param(function, id=function.__name__))
+    return function
+
+
+def shown(tree):
+    """The tree as text: it may hold instances of classes local to a case."""
+    return repr(plain(tree))
+
+
+@index_case
+def a_finalizer_plants_a_value_whose_eq_empties_the_list(m, flag):
+    items = [{"name": f"s{i}", "port": i} for i in range(40)]
+
+    class S(str):
+        pass
+
+    class E(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            items.clear()
+            return True
+
+    class Plant:
+        def __del__(self):
+            if len(items) > 5:
+                items[5]["z"] = E("q")
+
+    old = S("old")
+    old.hook = Plant()
+    items[0]["sub"] = {"v": old}
+    del old
+    source = {"k": [{"name": "s0", "sub": {"v": "new"}}, {"name": "s5", "port": 5, "z": "q"},
+                    *({"name": f"n{i}"} for i in range(30))]}
+    destination = {"k": items}
+    return outcome(lambda: m.merge_dict(source, destination, flag) is destination), shown(destination)
+
+
+@index_case
+def a_colliding_key_frees_the_item_being_searched(m, flag):
+    class S(str):
+        pass
+
+    class Evil(str):
+        def __hash__(self):
+            return hash("id")
+
+        def __eq__(self, other):
+            items[1] = 0
+            junk.append([b"\xff" * n for n in range(200, 400) for _ in range(4)])
+            return False
+
+    class OnDel:
+        def __del__(self):
+            items[1] = {"name": "n1", Evil("q"): 1, "a": 1, "b": 2, "c": 3, "d": 4, "e": 5}
+
+    junk = []
+    value = S("x")
+    value.payload = OnDel()
+    items = [{"name": "n0", "id": 0, "v": value}, {"name": "n1", "id": 1}]
+    del value
+    source = {"k": [{"name": "n0", "v": "x"}, {"id": 5}, *({"p": i} for i in range(18))]}
+    destination = {"k": items}
+    return outcome(lambda: m.merge_dict(source, destination, flag) is destination), shown(destination)
+
+
+@index_case
+def a_finalizer_inserts_the_equivalent_item_at_the_front(m, flag):
+    class S(str):
+        pass
+
+    class OnDel:
+        def __del__(self):
+            items.insert(0, {"id": 7})
+
+    value = S("a")
+    value.payload = OnDel()
+    items = [{"id": 0, "v": value}, {"id": 1}]
+    del value
+    source = {"k": [{"id": 0, "v": "a"}, {"id": 7, "new": 1}, *({"p": i} for i in range(18))]}
+    destination = {"k": items}
+    return outcome(lambda: m.merge_dict(source, destination, flag) is destination), shown(destination)
+
+
+@index_case
+def a_weakref_callback_inserts_the_equivalent_item_at_the_front(m, flag):
+    class F(float):
+        pass
+
+    value = F(2.5)
+    items = [{"id": 0, "v": value}, {"id": 1}]
+    watch = weakref.ref(value, lambda ref: items.insert(0, {"id": 7}))
+    del value
+    source = {"k": [{"id": 0, "v": 2.5}, {"id": 7, "new": 1}, *({"p": i} for i in range(18))]}
+    destination = {"k": items}
+    result = outcome(lambda: m.merge_dict(source, destination, flag) is destination)
+    return result, shown(destination), watch() is None
+
+
+@index_case
+def an_item_merge_replaces_the_list_under_the_key(m, flag):
+    # no user code at all: the first item's nested mapping is the
+    # destination itself, so its merge stores 0 under "k"; the next item
+    # meets destination["k"] == 0
+    destination = {}
+    destination["k"] = [{"name": "a", "sub": destination}, *({"name": f"n{i}"} for i in range(20))]
+    source = {"k": [{"name": "a", "sub": {"k": 0}}, {"name": "b"}, *({"name": f"m{i}"} for i in range(20))]}
+    result = outcome(lambda: m.merge_dict(source, destination, flag) is destination)
+    return result, destination["k"]
+
+
+@index_case
+def a_key_that_answers_membership_and_lookup_differently(m, flag):
+    class Once:
+        calls = 0
+
+        def __hash__(self):
+            return hash("name")
+
+        def __eq__(self, other):
+            Once.calls += 1
+            return Once.calls == 1
+
+    destination = [{Once(): "x", "port": 1}]
+    result = outcome(lambda: m.merge_list_item({"name": "x"}, destination, flag))
+    return result, len(destination), Once.calls
+
+
+@index_case
+def a_dict_subclass_item_answers_membership_and_lookup_differently(m, flag):
+    class Once:
+        calls = 0
+
+        def __hash__(self):
+            return hash("name")
+
+        def __eq__(self, other):
+            Once.calls += 1
+            return Once.calls == 1
+
+    destination = [odd_dict({Once(): "x", "port": 1})]
+    result = outcome(lambda: m.merge_list_item({"name": "x"}, destination, flag))
+    return result, len(destination), Once.calls
+
+
+def rewrite_batch(merge_dict_of, flag, rewrite_at=None):
+    """A batch of 30 items merged into 30, in reverse order; the item at 20
+    is replaced with one equivalent to the 26th source item, either by a
+    collection at its `rewrite_at`-th run, or (with merge_dict_of None) by
+    the rules' model after that many items.  Returns the final list."""
+    items = [{"name": f"s{i}", "port": i} for i in range(30)]
+    source = [{"name": f"s{i}", "port": i, "seen": 1} for i in range(29, -1, -1)]
+
+    def rewrite():
+        items[20] = {"name": "s25", "port": 25}
+
+    if merge_dict_of is None:
+        for position, item in enumerate(source):
+            if position == rewrite_at:
+                rewrite()
+            merge_model.merge_list_item(item, items, flag)
+        return items
+    state = {"runs": 0, "at": rewrite_at, "stop": False, "action": rewrite}
+    Finalizer(state)
+    saved = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        result = outcome(lambda: merge_dict_of({"k": source}, {"k": items}, flag) is not None)
+    finally:
+        gc.set_threshold(*saved)
+        state["stop"] = True
+        gc.collect()
+    assert result == returned(True), result
+    return items
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+def test_a_collection_during_a_batch_changes_the_list_between_two_items(flag):
+    # Wherever the collection hits, the result is the rules' result with
+    # the change made before one of the items, or after the last.
+    def case():
+        return [rewrite_batch(tolvek_yaml.merge_dict, flag, at) for at in range(1, 40)]
+
+    possible = [rewrite_batch(None, flag, at) for at in range(31)]
+    kind, finals = in_child(case)
+    assert kind == "returned", finals
+    for final in finals:
+        assert final in possible
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+@pytest.mark.parametrize("case", INDEX_CASES)
+def test_the_module_merges_as_the_rules_do_where_user_code_runs(case, flag):
+    module, model = in_child(lambda: case(tolvek_yaml, flag)), in_child(lambda: case(merge_model, flag))
+    assert module[0] == "returned", module
+    assert module == model
+
+
 # ---- container subtypes whose own operations misbehave --------------------------
 
 SUBTYPES = []
@@ -591,6 +823,7 @@ ITEMS_CASES = [
 ]
 
 
+@pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize(
     "items, expected, state", [case[1:] for case in ITEMS_CASES], ids=[c[0] for c in ITEMS_CASES]
 )
@@ -751,6 +984,7 @@ def source_sequence_iteration_raises():
     return outcome(lambda: merge_dict(source, destination)), destination
 
 
+@pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize("case, expected", SUBTYPES)
 def test_container_subtypes_that_misbehave(case, expected):
     assert in_child(case) == returned(expected)
@@ -978,6 +1212,7 @@ def yaml_root_in_an_item_merged_into_itself_without_item_merging():
     return outcome(lambda: merge_dict(tree, tree, False) is tree), len(tree["k"])
 
 
+@pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize("case, expected", SELF)
 def test_self_containing_trees(case, expected):
     assert in_child(case) == returned(expected)

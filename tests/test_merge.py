@@ -326,6 +326,21 @@ def test_nesting_deeper_than_the_recursion_limit_raises(recursion_limit, build):
     assert result == build(60)
 
 
+@pytest.mark.parametrize("build, depth", [(nested_mappings, 5000), (nested_items, 2500)])
+def test_a_raised_recursion_limit_is_followed(recursion_limit, build, depth):
+    # Every interpreter, 3.12 included (whose own C guard stops at about
+    # 1,500 levels), merges as deep as the caller's limit allows.
+    recursion_limit(20_000)
+    node = merge_dict(build(depth), build(depth))
+    # walked by hand: == on such a tree would hit 3.12's own C limit
+    for _ in range(depth):
+        node = node["k"] if "k" in node else node["l"][0]
+    assert node in ({"leaf": 1}, {"id": 1})
+    recursion_limit(2_000)
+    with pytest.raises(RecursionError):
+        merge_dict(build(depth), build(depth))
+
+
 @pytest.mark.parametrize("build", [nested_mappings, nested_items])
 def test_a_raised_recursion_limit_does_not_exhaust_the_c_stack(recursion_limit, build):
     # the limit allows far more levels than a small thread stack holds

@@ -541,25 +541,20 @@ Ref call_global(PyObject* globals, PyObject* name, PyObject* const* args,
 }
 
 Ref call_function(PyObject* callee, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    // The module's own functions skip the generic call machinery, not the
+    // binding: the same binding as any other call.
     if (is_function(callee)) {
-        FunctionObject* fn = as_function(callee);
-        const FunctionSpec& spec = *fn->spec;
-        if (nargs >= spec.nrequired && nargs <= spec.nparams) {
-            PyObject* full[max_params] = {};
-            for (Py_ssize_t i = 0; i < spec.nparams; ++i) {
-                full[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(fn->defaults, i - spec.nrequired);
-            }
-            if (!check_arg_types(spec, full)) {
-                return {};
-            }
-            PyObject* fn_globals = function_globals_or_raise(fn);
-            if (fn_globals == nullptr) {
-                return {};
-            }
-            return Ref::steal(spec.body(fn_globals, full));
-        }
+        return Ref::steal(function_vectorcall(callee, args, static_cast<size_t>(nargs), nullptr));
     }
-    return Ref::steal(PyObject_Vectorcall(callee, args, nargs, nullptr));
+    return Ref::steal(PyObject_Vectorcall(callee, args, static_cast<size_t>(nargs), nullptr));
+}
+
+PyObject* own_function_globals(PyObject* callee, const FunctionSpec& spec) noexcept {
+    if (!is_function(callee)) {
+        return nullptr;
+    }
+    const FunctionObject* fn = as_function(callee);
+    return fn->spec == &spec ? fn->globals : nullptr;
 }
 
 Ref check_str_result(Ref result) noexcept {

@@ -58,14 +58,20 @@ Ref function_new(const FunctionSpec& spec, PyObject* globals) noexcept;
 Ref global_lookup(PyObject* globals, PyObject* name) noexcept;
 
 // Calls the module attribute `name` with positional arguments.  When the
-// attribute still is one of the module's own functions, its body runs
-// directly after the arity and type tests, skipping the generic call.
+// attribute still is one of the module's own functions, it is bound and
+// run without the generic call machinery.
 Ref call_global(PyObject* globals, PyObject* name, PyObject* const* args,
                 Py_ssize_t nargs) noexcept;
 
 // Calls `callee` with positional arguments, with the same fast path for
 // the module's own functions; the caller holds `callee`.
 Ref call_function(PyObject* callee, PyObject* const* args, Py_ssize_t nargs) noexcept;
+
+// The namespace the body of `callee` runs in, when `callee` is the module's
+// own function object for `spec` (and not cleared); else nullptr, with no
+// exception.  A caller that has made the function's argument tests itself
+// may then call `spec.body` directly: nothing else happens in a call.
+PyObject* own_function_globals(PyObject* callee, const FunctionSpec& spec) noexcept;
 
 // The static description of one of the module's own function objects,
 // else nullptr.

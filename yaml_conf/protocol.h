@@ -8,6 +8,14 @@
 
 namespace tolvek {
 
+// None or exactly str, int, float or bool: no subclass, so that comparing,
+// hashing and releasing it runs no code of the user's.
+inline bool is_exact_scalar(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type ||
+           type == &PyFloat_Type || type == &PyBool_Type;
+}
+
 inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
 }

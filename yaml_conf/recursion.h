@@ -66,9 +66,12 @@ inline std::uintptr_t stack_floor() noexcept {
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 on, the interpreter's own guard bounds C recursion by a fixed
-// limit of its own, whatever sys.setrecursionlimit() says; merge levels
-// are counted against the limit the caller set, as on earlier versions.
+// From 3.12 on, Py_EnterRecursiveCall bounds C recursion by a fixed limit
+// of the interpreter's own (about 1,500 levels on 3.12), whatever
+// sys.setrecursionlimit() says.  Merge levels are counted here instead,
+// against the limit the caller set, as on earlier versions, and the room
+// left on the C stack bounds them; where that room cannot be read, the
+// interpreter's own guard stays on as the backstop.
 inline int& merge_depth() noexcept {
     thread_local int depth = 0;
     return depth;
@@ -92,19 +95,27 @@ class RecursionGuard {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return;
         }
-#endif
-        entered_ = Py_EnterRecursiveCall(where) == 0;
-#if PY_VERSION_HEX >= 0x030C0000
-        if (entered_) {
-            ++detail::merge_depth();
+        if (floor == 0) {
+            if (Py_EnterRecursiveCall(where) != 0) {
+                return;
+            }
+            interpreter_guard_ = true;
         }
+        ++detail::merge_depth();
+        entered_ = true;
+#else
+        entered_ = Py_EnterRecursiveCall(where) == 0;
+        interpreter_guard_ = entered_;
 #endif
     }
     ~RecursionGuard() {
-        if (entered_) {
+        if (!entered_) {
+            return;
+        }
 #if PY_VERSION_HEX >= 0x030C0000
-            --detail::merge_depth();
+        --detail::merge_depth();
 #endif
+        if (interpreter_guard_) {
             Py_LeaveRecursiveCall();
         }
     }
@@ -117,6 +128,7 @@ class RecursionGuard {
 
   private:
     bool entered_ = false;
+    bool interpreter_guard_ = false;
 };
 
 }  // namespace tolvek
