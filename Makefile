@@ -50,6 +50,8 @@ PREVIEW := preview/tolvek_yaml_show.py
 PACKAGE_INPUTS := $(SOURCES) $(HEADERS) $(PREVIEW) tolvek_yaml.pyi setup.py build.mk pyproject.toml
 DEPS_INPUTS := requirements/test.txt requirements/tools.txt requirements/newest.txt requirements/oldest.txt
 SUBMAKE := $(MAKE) --no-print-directory
+# Test processes per cell; each file's tests stay in one of them.
+JOBS ?= auto
 
 .PHONY: all setup check-pythons build debug asan test demo clean cell build-one venv-one test-one \
 	demo-one portability
@@ -141,7 +143,7 @@ $(VENV)/.installed: $(DEPS_INPUTS) $(PACKAGE_INPUTS)
 test-one: build-one venv-one
 	@echo "== tests under $(PY), $(DEPS) dependencies, $(CXX) ($(TAG))"
 	$(RUN_ENV) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH) \
-	$(VENV)/bin/python -m pytest -q -p no:cacheprovider tests
+	$(VENV)/bin/python -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests
 
 # mypy takes the stub from the current directory, the top folder.
 stubtest-one: build-one venv-one

@@ -6,14 +6,22 @@ non-zero when a figure misses its target.
     PYTHONPATH=build/py311:host:tests /usr/bin/python3 bench/bench.py
 
 The plain-Python baseline of the merge is the reference model the
-differential tests use (tests/merge_model.py).
+differential tests use (tests/merge_model.py).  The floor is the least
+work the rules can take: bench/floor.cpp, the rules for exact dicts and
+lists with no argument tests, late binding, recursion guard or index,
+compiled by this script for its run (with $CXX, else g++).
 """
 
 import gc
+import importlib.machinery
+import importlib.util
 import os
 import platform
+import shlex
 import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import tracemalloc
@@ -134,7 +142,45 @@ def write_tree(root, files=200):
     return paths
 
 
+def build_floor(folder):
+    """bench/floor.cpp compiled and imported as the module merge_floor."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.cpp")
+    target = os.path.join(folder, "merge_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    compiler = shlex.split(os.environ.get("CXX", "g++"))
+    subprocess.run(
+        [*compiler, "-std=c++17", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+         "-o", target, source],
+        check=True,
+    )
+    spec = importlib.util.spec_from_file_location(
+        "merge_floor", target, loader=importlib.machinery.ExtensionFileLoader("merge_floor", target)
+    )
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 # ---- figures --------------------------------------------------------------------
+
+
+def figure_over_floor(floor, name, make, target=None):
+    """The module's time over the floor's on the same shape."""
+    floor_time, module_time = side_by_side(
+        lambda pair: floor.merge_dict(*pair),
+        lambda pair: tolvek_yaml.merge_dict(*pair),
+        make,
+    )
+    return f"merge_dict / floor, {name}", module_time / floor_time, "<=", target
+
+
+def realistic_pair():
+    """The realistic documents folded into one, then the fold of all but
+    the last as destination and the last as source."""
+    documents = realistic_documents()
+    destination = {}
+    for document in documents[:-1]:
+        merge_model.merge_dict(document, destination)
+    return documents[-1], destination
 
 
 def figure_merge(name, make):
@@ -190,7 +236,7 @@ def figure_scaling():
         small.append(timed_once(merge, lambda: equivalent_items(1_000)))
         large.append(timed_once(merge, lambda: equivalent_items(10_000)))
     small, large = statistics.median(small), statistics.median(large)
-    return "list items N=10,000 / N=1,000", large / small, "<=", 15
+    return "list items N=10,000 / N=1,000", large / small, "<=", 12
 
 
 def peak(run):
@@ -236,6 +282,7 @@ def main():
     print(f"interpreter: {sys.executable} {platform.python_version()}")
     with tempfile.TemporaryDirectory() as root:
         paths = write_tree(root)
+        floor = build_floor(root)
         figures = [
             figure_scaling(),  # first, before the other figures grow the heap
             figure_merge("wide (100,000 keys)", wide_tree),
@@ -245,9 +292,17 @@ def main():
             figure_floor(),
             figure_loading(paths, root),
             figure_memory(paths, root),
+            figure_over_floor(floor, "wide", wide_tree),
+            figure_over_floor(floor, "deep", deep_tree, target=1.3),
+            figure_over_floor(floor, "realistic", realistic_pair),
+            figure_over_floor(floor, "list-heavy", list_heavy_tree),
+            figure_over_floor(floor, "items N=1,000", lambda: equivalent_items(1_000)),
         ]
     missed = 0
     for name, ratio, relation, target in figures:
+        if target is None:  # reported, no target
+            print(f"{name:55} {ratio:8.2f}")
+            continue
         met = ratio >= target if relation == ">=" else ratio <= target
         missed += not met
         print(f"{name:55} {ratio:8.2f}   target {relation} {target:<5} {'ok' if met else 'MISSED'}")

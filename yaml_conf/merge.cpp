@@ -295,10 +295,6 @@ int call_merge_dict(PyObject* globals, PyObject* source, PyObject* node,
     return call_function(callee.get(), args, 3) ? 0 : -1;
 }
 
-int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
-    return equivalent(Mapping(source_item), Mapping(dest_item));
-}
-
 // ---- the items of one source sequence ----------------------------------------------
 //
 // `merge_list_item(item, destination[key], merge_list_items)` for each item
@@ -312,8 +308,7 @@ class ItemBatch {
         : globals_(globals),
           destination_(destination),
           key_(key),
-          merge_list_items_(merge_list_items),
-          index_(items_equivalent) {}
+          merge_list_items_(merge_list_items) {}
 
     // `items` is a snapshot of the source sequence; `list` the sequence
     // the destination holds under the key now.
