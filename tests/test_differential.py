@@ -496,7 +496,7 @@ def plain_batches(draw):
 
     def item():
         entry = {"name": draw(st.sampled_from(names))}
-        for key, values in (("port", [1, 2, 1.0, True]), ("host", ["h", "g", None]),
+        for key, values in (("port", [1, 2, 1.0, True, NAN]), ("host", ["h", "g", None]),
                             ("tags", [["a"], ["b", "a"], []]), ("opts", [{"x": 1}, {"y": [1]}])):
             if draw(st.integers(0, 2)) == 0:
                 entry[key] = copy.deepcopy(draw(st.sampled_from(values)))

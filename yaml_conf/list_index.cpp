@@ -99,10 +99,9 @@ int scan_exact(PyObject* walked, PyObject* other, bool& match, bool& comparison,
             return -1;
         }
         // RichCompareBool's identity shortcut: NaN must equal nothing
-        if (same > 0 && value == found && PyFloat_CheckExact(value) &&
-            Py_IS_NAN(PyFloat_AS_DOUBLE(value))) {
-            match = false;
-        } else if (same == 0) {
+        const bool nan =
+            value == found && PyFloat_CheckExact(value) && Py_IS_NAN(PyFloat_AS_DOUBLE(value));
+        if (same == 0 || nan) {
             match = false;
         }
     }
