@@ -67,10 +67,18 @@ def yaml_tree(text):
     return YAML().load(text)
 
 
+# Read once: the reader itself keeps a few blocks per document in some
+# releases, which would drown what the merge does.
+YAML_TREES = []
+
+
 def merge_yaml_trees():
+    if not YAML_TREES:
+        YAML_TREES.append(yaml_tree("a: {x: 1}\nl: [1, {name: n, p: 1}]\nq: 'quoted'"))
+        YAML_TREES.append(yaml_tree("a: {y: 2}\nl: [2, {name: n}, {name: m}]\nq: null"))
     destination = {}
-    ty.merge_dict(yaml_tree("a: {x: 1}\nl: [1, {name: n, p: 1}]\nq: 'quoted'"), destination)
-    ty.merge_dict(yaml_tree("a: {y: 2}\nl: [2, {name: n}, {name: m}]\nq: null"), destination)
+    for tree in YAML_TREES:
+        ty.merge_dict(tree, destination)
 
 
 def merge_plain_trees():
