@@ -701,38 +701,32 @@ def an_item_merge_replaces_the_list_under_the_key(m, flag):
     return result, destination["k"]
 
 
-@index_case
-def a_key_that_answers_membership_and_lookup_differently(m, flag):
-    class Once:
-        calls = 0
+def answering_once(make_item):
+    """A case: an item whose key hashes like "name" and equals it only the
+    first time asked, merged into a list holding it made by `make_item`."""
 
-        def __hash__(self):
-            return hash("name")
+    def case(m, flag):
+        class Once:
+            calls = 0
 
-        def __eq__(self, other):
-            Once.calls += 1
-            return Once.calls == 1
+            def __hash__(self):
+                return hash("name")
 
-    destination = [{Once(): "x", "port": 1}]
-    result = outcome(lambda: m.merge_list_item({"name": "x"}, destination, flag))
-    return result, len(destination), Once.calls
+            def __eq__(self, other):
+                Once.calls += 1
+                return Once.calls == 1
+
+        destination = [make_item({Once(): "x", "port": 1})]
+        result = outcome(lambda: m.merge_list_item({"name": "x"}, destination, flag))
+        return result, len(destination), Once.calls
+
+    return case
 
 
-@index_case
-def a_dict_subclass_item_answers_membership_and_lookup_differently(m, flag):
-    class Once:
-        calls = 0
-
-        def __hash__(self):
-            return hash("name")
-
-        def __eq__(self, other):
-            Once.calls += 1
-            return Once.calls == 1
-
-    destination = [odd_dict({Once(): "x", "port": 1})]
-    result = outcome(lambda: m.merge_list_item({"name": "x"}, destination, flag))
-    return result, len(destination), Once.calls
+INDEX_CASES += [
+    pytest.param(answering_once(dict), id="a_key_that_answers_membership_and_lookup_differently"),
+    pytest.param(answering_once(odd_dict), id="the_same_in_a_dict_subclass"),
+]
 
 
 def rewrite_batch(merge_dict_of, flag, rewrite_at=None):
