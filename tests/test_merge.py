@@ -329,16 +329,31 @@ def test_nesting_deeper_than_the_recursion_limit_raises(recursion_limit, build):
 @pytest.mark.parametrize("build, depth", [(nested_mappings, 5000), (nested_items, 2500)])
 def test_a_raised_recursion_limit_is_followed(recursion_limit, build, depth):
     # Every interpreter, 3.12 included (whose own C guard stops at about
-    # 1,500 levels), merges as deep as the caller's limit allows.
-    recursion_limit(20_000)
-    node = merge_dict(build(depth), build(depth))
+    # 1,500 levels), merges as deep as the caller's limit allows.  On a
+    # thread with room enough for it, sanitizer builds' large frames included.
+    def merge(limit):
+        recursion_limit(limit)
+        try:
+            return merge_dict(build(depth), build(depth))
+        except RecursionError as error:
+            return error
+
+    outcomes = []
+    saved = threading.stack_size(512 * 1024 * 1024)
+    try:
+        for limit in (20_000, 2_000):
+            thread = threading.Thread(target=lambda limit=limit: outcomes.append(merge(limit)))
+            thread.start()
+            thread.join()
+    finally:
+        threading.stack_size(saved)
+    merged, too_deep = outcomes
     # walked by hand: == on such a tree would hit 3.12's own C limit
+    node = merged
     for _ in range(depth):
         node = node["k"] if "k" in node else node["l"][0]
     assert node in ({"leaf": 1}, {"id": 1})
-    recursion_limit(2_000)
-    with pytest.raises(RecursionError):
-        merge_dict(build(depth), build(depth))
+    assert isinstance(too_deep, RecursionError)
 
 
 @pytest.mark.parametrize("build", [nested_mappings, nested_items])
