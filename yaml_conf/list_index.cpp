@@ -9,45 +9,67 @@ namespace tolvek {
 
 namespace {
 
-// Exact dicts, lists and scalars all the way down, with plain keys; every
-// container below the top referred to by its parent alone.  `budget`
-// bounds the nodes visited: a tree too large to check counts as outside
-// the contract.  Walked with a stack of its own, so that no depth of
-// nesting reaches the C stack.
-bool is_plain_tree(PyObject* top, Py_ssize_t& budget) noexcept {
-    std::vector<PyObject*> pending;
+// One value met below an item: an exact scalar passes, an exact container
+// referred to by its parent alone waits in `pending` for its own entries.
+bool take_nested(PyObject* value, std::vector<PyObject*>& pending) {
+    if (is_exact_scalar(value)) {
+        return true;
+    }
+    if ((!PyDict_CheckExact(value) && !PyList_CheckExact(value)) || Py_REFCNT(value) != 1) {
+        return false;
+    }
+    pending.push_back(value);
+    return true;
+}
+
+// The entries of one exact container, `budget` counting them.
+bool take_entries(PyObject* container, Py_ssize_t& budget, std::vector<PyObject*>& pending) {
+    if (PyList_CheckExact(container)) {
+        budget -= PyList_GET_SIZE(container);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container) && budget >= 0; ++i) {
+            if (!take_nested(PyList_GET_ITEM(container, i), pending)) {
+                return false;
+            }
+        }
+        return budget >= 0;
+    }
+    budget -= PyDict_GET_SIZE(container);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (budget >= 0 && PyDict_Next(container, &pos, &key, &value)) {
+        if (!is_exact_scalar(key) || !take_nested(value, pending)) {
+            return false;
+        }
+    }
+    return budget >= 0;
+}
+
+// Every item of `items` is an exact dict, list or scalar, with exact keys
+// and values all the way down, and every container below an item referred
+// to by its parent alone.  `budget` bounds the entries visited: data too
+// large to check counts as outside the contract.  Walked with a stack of
+// its own, so that no depth of nesting reaches the C stack.
+bool all_plain(PyObject* items, Py_ssize_t& budget, std::vector<PyObject*>& pending) noexcept {
     try {
-        pending.push_back(top);
-        while (!pending.empty()) {
-            PyObject* obj = pending.back();
-            pending.pop_back();
-            if (--budget < 0) {
-                return false;
-            }
-            if (is_exact_scalar(obj)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            PyObject* item = PyList_GET_ITEM(items, i);
+            if (is_exact_scalar(item)) {
                 continue;
             }
-            const bool dict = PyDict_CheckExact(obj);
-            if (!dict && !PyList_CheckExact(obj)) {
+            if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) {
                 return false;
             }
-            if (obj != top && Py_REFCNT(obj) != 1) {
+            pending.clear();
+            if (!take_entries(item, budget, pending)) {
                 return false;
             }
-            if (!dict) {
-                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj); ++i) {
-                    pending.push_back(PyList_GET_ITEM(obj, i));
-                }
-                continue;
-            }
-            Py_ssize_t pos = 0;
-            PyObject* key = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(obj, &pos, &key, &value)) {
-                if (!is_exact_scalar(key)) {
+            while (!pending.empty()) {
+                PyObject* container = pending.back();
+                pending.pop_back();
+                if (!take_entries(container, budget, pending)) {
                     return false;
                 }
-                pending.push_back(value);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -145,12 +167,9 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
             return index_declined;
         }
     }
-    for (PyObject* batch : {list, items}) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-            if (!is_plain_tree(PyList_GET_ITEM(batch, i), budget)) {
-                return index_declined;
-            }
-        }
+    std::vector<PyObject*> pending;
+    if (!all_plain(list, budget, pending) || !all_plain(items, budget, pending)) {
+        return index_declined;
     }
 
     keys_ = Ref::steal(PyDict_New());
