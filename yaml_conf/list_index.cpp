@@ -95,53 +95,6 @@ Py_ssize_t position_at(PyObject* positions, Py_ssize_t i) noexcept {
                                                          : positions);
 }
 
-// One direction of the equivalence test, for exact dicts holding exact
-// keys and values: there, asking `key in other` and then `other[key]` is one
-// lookup, and == runs no code.
-int scan_exact(PyObject* walked, PyObject* other, bool& match, bool& comparison,
-               bool& unique) noexcept {
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(walked, &pos, &key, &value)) {
-        if (!is_exact_scalar(value)) {
-            continue;  // a container: no part in the decision
-        }
-        PyObject* found = PyDict_GetItemWithError(other, key);
-        if (found == nullptr) {
-            if (PyErr_Occurred()) {
-                return -1;
-            }
-            unique = true;
-            continue;
-        }
-        comparison = true;
-        const int same = PyObject_RichCompareBool(value, found, Py_EQ);
-        if (same < 0) {
-            return -1;
-        }
-        // RichCompareBool's identity shortcut: NaN must equal nothing
-        const bool nan =
-            value == found && PyFloat_CheckExact(value) && Py_IS_NAN(PyFloat_AS_DOUBLE(value));
-        if (same == 0 || nan) {
-            match = false;
-        }
-    }
-    return 0;
-}
-
-int equivalent_exact(PyObject* source, PyObject* dest) noexcept {
-    bool match = true;
-    bool comparison = false;
-    bool unique_source = false;
-    bool unique_dest = false;
-    if (scan_exact(source, dest, match, comparison, unique_source) < 0 ||
-        scan_exact(dest, source, match, comparison, unique_dest) < 0) {
-        return -1;
-    }
-    return match && comparison && !(unique_source && unique_dest) ? 1 : 0;
-}
-
 constexpr Py_ssize_t no_slot = -1;
 constexpr Py_ssize_t slot_error = -2;
 
@@ -322,7 +275,7 @@ int ListIndex::check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found)
     if (!PyDict_CheckExact(candidate)) {
         return index_done;
     }
-    const int same = equivalent_exact(item, candidate);
+    const int same = equivalent_(item, candidate);
     if (same < 0) {
         return index_error;
     }

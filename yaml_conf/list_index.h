@@ -36,13 +36,17 @@ constexpr int index_done = 1;
 constexpr int index_declined = 0;
 constexpr int index_error = -1;
 
+// The rules' equivalence test of two mapping items: 1, 0, or -1 with an
+// exception set.  The index narrows the candidates; this decides.
+using EquivalenceTest = int (*)(PyObject* source_item, PyObject* dest_item);
+
 class ListIndex {
   public:
     // Where `locate` found a place for an item.
     static constexpr Py_ssize_t present = -1;  // an equal item is there already
     static constexpr Py_ssize_t none = -2;     // nothing equivalent: append it
 
-    ListIndex() noexcept = default;
+    explicit ListIndex(EquivalenceTest equivalent) noexcept : equivalent_(equivalent) {}
     ~ListIndex() { stop(); }
     ListIndex(const ListIndex&) = delete;
     ListIndex& operator=(const ListIndex&) = delete;
@@ -90,6 +94,7 @@ class ListIndex {
     int file_value(Py_ssize_t slot, PyObject* value, Py_ssize_t position) noexcept;
     int check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found) noexcept;
 
+    EquivalenceTest equivalent_;
     Ref list_;                 // the list served; empty when not serving
     std::vector<Ref> items_;   // the list's items, as the index knows them
     Ref keys_;                 // key -> its slot's number

@@ -275,6 +275,10 @@ int equivalent(const Mapping& source_item, const Mapping& dest_item) noexcept {
     return flags.match && flags.comparison && !(flags.unique_this && flags.unique_other) ? 1 : 0;
 }
 
+int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
+    return equivalent(Mapping(source_item), Mapping(dest_item));
+}
+
 PyObject* merge_dict(PyObject* globals, PyObject* const* args) noexcept;
 
 // `merge_dict(source, node, merge_list_items)` through the module attribute,
@@ -308,7 +312,8 @@ class ItemBatch {
         : globals_(globals),
           destination_(destination),
           key_(key),
-          merge_list_items_(merge_list_items) {}
+          merge_list_items_(merge_list_items),
+          index_(items_equivalent) {}
 
     // `items` is a snapshot of the source sequence; `list` the sequence
     // the destination holds under the key now.
