@@ -307,6 +307,31 @@ int load_opened_file(PyObject* globals, PyObject* file, PyObject* file_path,
     return call_global(globals, names::merge_dict, merge_args, 2) ? 0 : -1;
 }
 
+// The error being raised, taken out of the indicator as `except` sees it:
+// normalised, with its traceback attached.  All empty when none is set.
+struct RaisedError {
+    Ref type;
+    Ref value;
+    Ref traceback;
+
+    static RaisedError take() noexcept {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (type != nullptr) {
+            PyErr_NormalizeException(&type, &value, &traceback);
+            if (traceback != nullptr) {
+                PyException_SetTraceback(value, traceback);
+            }
+        }
+        return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+    }
+
+    // Raised again, as it was.
+    void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
 // One file, opened with the captured built-in open as a context manager:
 // closed on every path, and an error inside reaches the caller after the
 // close, exactly as a `with` block lets it through.
@@ -330,29 +355,15 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
         PyObject* none3[] = {Py_None, Py_None, Py_None};
         return Ref::steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr)) ? 0 : -1;
     }
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Ref exc_type = Ref::steal(type);
-    Ref exc_value = Ref::steal(value);
-    Ref exc_traceback = Ref::steal(traceback);
-    PyObject* exit_args[] = {exc_type.get(), exc_value.get(),
-                             exc_traceback ? exc_traceback.get() : Py_None};
+    RaisedError error = RaisedError::take();
+    PyObject* exit_args[] = {error.type.get(), error.value.get(),
+                             error.traceback ? error.traceback.get() : Py_None};
     Ref suppress = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
     if (!suppress) {
         // The error of __exit__ wins; the original becomes its context.
-        PyObject* new_type = nullptr;
-        PyObject* new_value = nullptr;
-        PyObject* new_traceback = nullptr;
-        PyErr_Fetch(&new_type, &new_value, &new_traceback);
-        PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-        PyException_SetContext(new_value, exc_value.release());
-        PyErr_Restore(new_type, new_value, new_traceback);
+        RaisedError exit_error = RaisedError::take();
+        PyException_SetContext(exit_error.value.get(), error.value.release());
+        exit_error.restore();
         return -1;
     }
     const int suppressed = PyObject_IsTrue(suppress.get());
@@ -362,7 +373,7 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
     if (suppressed != 0) {
         return 0;
     }
-    PyErr_Restore(exc_type.release(), exc_value.release(), exc_traceback.release());
+    error.restore();
     return -1;
 }
 
@@ -484,24 +495,14 @@ int add_file_note(PyObject* exception, PyObject* file_path) noexcept {
 // it.  Type, message and traceback stay as they were; should the note fail,
 // the error goes on without it.
 void note_failing_file(PyObject* file_path) noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) {
+    RaisedError error = RaisedError::take();
+    if (!error.type) {
         return;
     }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Ref exc_type = Ref::steal(type);
-    Ref exc_value = Ref::steal(value);
-    Ref exc_traceback = Ref::steal(traceback);
-    if (exc_value && add_file_note(exc_value.get(), file_path) < 0) {
+    if (error.value && add_file_note(error.value.get(), file_path) < 0) {
         PyErr_Clear();
     }
-    PyErr_Restore(exc_type.release(), exc_value.release(), exc_traceback.release());
+    error.restore();
 }
 
 PyObject* load_yaml_files(PyObject* globals, PyObject* const* args) noexcept {
