@@ -163,12 +163,25 @@ def build_floor(folder):
 # ---- figures --------------------------------------------------------------------
 
 
-def figure_over_floor(floor, name, make, target=None):
+def batched(make, count):
+    """`count` fresh pairs from `make`, merged one after another in one
+    timed run: a merge of a few dozen microseconds, timed alone, measures
+    the clock and a cache the collection before it has just emptied."""
+    return lambda: [make() for _ in range(count)]
+
+
+def each(merge):
+    def run(pairs):
+        for pair in pairs:
+            merge(*pair)
+
+    return run
+
+
+def figure_over_floor(floor, name, make, target=None, batch=1):
     """The module's time over the floor's on the same shape."""
     floor_time, module_time = side_by_side(
-        lambda pair: floor.merge_dict(*pair),
-        lambda pair: tolvek_yaml.merge_dict(*pair),
-        make,
+        each(floor.merge_dict), each(tolvek_yaml.merge_dict), batched(make, batch)
     )
     return f"merge_dict / floor, {name}", module_time / floor_time, "<=", target
 
@@ -183,12 +196,10 @@ def realistic_pair():
     return documents[-1], destination
 
 
-def figure_merge(name, make):
+def figure_merge(name, make, batch=1):
     # merging changes the destination: fresh trees for every round
     model, module = side_by_side(
-        lambda pair: merge_model.merge_dict(*pair),
-        lambda pair: tolvek_yaml.merge_dict(*pair),
-        make,
+        each(merge_model.merge_dict), each(tolvek_yaml.merge_dict), batched(make, batch)
     )
     return f"merge_dict vs Python model, {name}", model / module, ">=", 20
 
@@ -286,14 +297,14 @@ def main():
         figures = [
             figure_scaling(),  # first, before the other figures grow the heap
             figure_merge("wide (100,000 keys)", wide_tree),
-            figure_merge("deep (500 levels)", deep_tree),
+            figure_merge("deep (500 levels)", deep_tree, batch=50),
             figure_realistic(),
             figure_merge("list-heavy", list_heavy_tree),
             figure_floor(),
             figure_loading(paths, root),
             figure_memory(paths, root),
             figure_over_floor(floor, "wide", wide_tree),
-            figure_over_floor(floor, "deep", deep_tree, target=1.3),
+            figure_over_floor(floor, "deep", deep_tree, target=1.3, batch=50),
             figure_over_floor(floor, "realistic", realistic_pair),
             figure_over_floor(floor, "list-heavy", list_heavy_tree),
             figure_over_floor(floor, "items N=1,000", lambda: equivalent_items(1_000)),

@@ -48,20 +48,24 @@ inline bool thread_stack(std::uintptr_t& low, std::size_t& size) noexcept {
 #endif
 }
 
-// The lowest address this thread's stack may use safely, found once per
-// thread; 0 when the bounds cannot be read (then only the limit applies).
+// The lowest address this thread's stack may use safely; 0 when the bounds
+// cannot be read (then only the limit applies).  Out of line: it runs once
+// per thread, and its locals would otherwise widen every level's frame.
+__attribute__((noinline)) inline std::uintptr_t find_stack_floor() noexcept {
+    std::uintptr_t low = 0;
+    std::size_t size = 0;
+    if (!thread_stack(low, size)) {
+        return 0;
+    }
+    // Keep a reserve for what one level calls (comparisons, user code,
+    // the error machinery): a quarter of the stack, at most 256 KiB.
+    const std::size_t reserve = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
+    return low + reserve;
+}
+
+// find_stack_floor(), once per thread.
 inline std::uintptr_t stack_floor() noexcept {
-    thread_local std::uintptr_t floor = [] {
-        std::uintptr_t low = 0;
-        std::size_t size = 0;
-        if (!thread_stack(low, size)) {
-            return std::uintptr_t{0};
-        }
-        // Keep a reserve for what one level calls (comparisons, user code,
-        // the error machinery): a quarter of the stack, at most 256 KiB.
-        const std::size_t reserve = size / 4 < 256 * 1024 ? size / 4 : 256 * 1024;
-        return low + reserve;
-    }();
+    thread_local const std::uintptr_t floor = find_stack_floor();
     return floor;
 }
 
