@@ -615,3 +615,40 @@ def test_nested_calls_look_up_the_module_functions_at_each_call(monkeypatch):
     for (name, args, kwargs), (want_name, want_args) in zip(calls, expected):
         assert (name, kwargs, len(args)) == (want_name, {}, 3)
         assert all(got is want for got, want in zip(args, want_args))
+
+
+class Trigger:
+    """A value equal to `value`, whose first comparison runs `action`."""
+
+    __hash__ = None
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action is not None:
+            action()
+        return self.value == other
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+def test_a_rebinding_during_a_batch_reaches_the_items_after_it(monkeypatch, flag):
+    calls = []
+    monkeypatch.setattr(tolvek_yaml, "merge_list_item", tolvek_yaml.merge_list_item)
+    trigger = Trigger(1, lambda: setattr(tolvek_yaml, "merge_list_item",
+                                         lambda item, destination, merge_list_items: calls.append(item)))
+    destination = {"k": [{"id": trigger}]}
+    merge_dict({"k": [{"id": 1}, "b", {"id": 2}]}, destination, flag)
+    assert calls == ["b", {"id": 2}]
+    assert destination == {"k": [{"id": 1}]}
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+def test_a_sequence_replaced_during_a_batch_takes_the_items_after_it(flag):
+    fresh = []
+    trigger = Trigger(1, lambda: destination.__setitem__("k", fresh))
+    destination = {"k": [{"id": trigger}]}
+    merge_dict({"k": [{"id": 1}, "b", {"id": 2}]}, destination, flag)
+    assert destination["k"] is fresh
+    assert fresh == ["b", {"id": 2}]

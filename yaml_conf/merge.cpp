@@ -41,6 +41,22 @@ constexpr int visit_next = 0;
 constexpr int visit_stop = 1;
 constexpr int visit_error = -1;
 
+// A plain dict's lookup result as its subscript gives it: `found` held,
+// else KeyError unless an error is set already.
+Ref found_or_key_error(PyObject* found, PyObject* key) noexcept {
+    if (found != nullptr) {
+        return Ref::borrow(found);
+    }
+    if (!PyErr_Occurred()) {
+        // as dict's own subscript raises it: a tuple key stays whole
+        Ref args = Ref::steal(PyTuple_Pack(1, key));
+        if (args) {
+            PyErr_SetObject(PyExc_KeyError, args.get());
+        }
+    }
+    return {};
+}
+
 class Mapping {
   public:
     explicit Mapping(PyObject* obj) noexcept : obj_(obj), exact_(PyDict_CheckExact(obj)) {}
@@ -69,18 +85,7 @@ class Mapping {
         if (!exact_) {
             return Ref::steal(PyObject_GetItem(obj_, key));
         }
-        PyObject* found = PyDict_GetItemWithError(obj_, key);
-        if (found != nullptr) {
-            return Ref::borrow(found);
-        }
-        if (!PyErr_Occurred()) {
-            // as dict's own subscript raises it: a tuple key stays whole
-            Ref args = Ref::steal(PyTuple_Pack(1, key));
-            if (args) {
-                PyErr_SetObject(PyExc_KeyError, args.get());
-            }
-        }
-        return {};
+        return found_or_key_error(PyDict_GetItemWithError(obj_, key), key);
     }
 
     int set(PyObject* key, PyObject* value) const noexcept {
@@ -143,6 +148,14 @@ class Mapping {
             }
             return visit_next;
         }
+        return for_each_item(visit);
+    }
+
+  private:
+    // The `items()` walk of any other mapping; out of line, so that the
+    // frame of a plain dict's walk stays small at every level of a deep tree.
+    template <class Visit>
+    __attribute__((noinline)) int for_each_item(Visit& visit) const noexcept {
         Ref items = Ref::steal(PyObject_CallMethodNoArgs(obj_, names::items));
         Ref iter = items ? Ref::steal(PyObject_GetIter(items.get())) : Ref();
         if (!iter) {
@@ -161,7 +174,6 @@ class Mapping {
         return PyErr_Occurred() ? visit_error : visit_next;
     }
 
-  private:
     PyObject* obj_;
     bool exact_;
 };
@@ -302,9 +314,11 @@ int call_merge_dict(PyObject* globals, PyObject* source, PyObject* node,
 // ---- the items of one source sequence ----------------------------------------------
 //
 // `merge_list_item(item, destination[key], merge_list_items)` for each item
-// of the source sequence, in order, with `destination[key]` looked up
-// afresh for each.  A large batch of plain data goes through the list
-// index instead of the scan, for as long as the index serves it.
+// of the source sequence, in order, with `destination[key]` and the module
+// attribute looked up afresh for each (a plain dict that has not changed
+// since gives its last answer again: see KeptItem).  A large batch of
+// plain data goes through the list index instead of the scan, for as long
+// as the index serves it.
 class ItemBatch {
   public:
     ItemBatch(PyObject* globals, const Mapping& destination, PyObject* key,
@@ -313,6 +327,8 @@ class ItemBatch {
           destination_(destination),
           key_(key),
           merge_list_items_(merge_list_items),
+          target_(destination.get(), key),
+          callee_(globals, names::merge_list_item),
           index_(items_equivalent) {}
 
     // `items` is a snapshot of the source sequence; `list` the sequence
@@ -324,8 +340,9 @@ class ItemBatch {
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
-            Ref target = destination_.getitem(key_);
-            Ref callee = target ? global_lookup(globals_, names::merge_list_item) : Ref();
+            Ref target = target_.applies() ? found_or_key_error(target_.find(), key_)
+                                           : destination_.getitem(key_);
+            Ref callee = target ? merge_list_item_function() : Ref();
             if (!callee) {
                 return -1;
             }
@@ -350,6 +367,18 @@ class ItemBatch {
     }
 
   private:
+    // The module attribute `merge_list_item`, as a function body resolves
+    // a global name.
+    Ref merge_list_item_function() noexcept {
+        if (callee_.applies()) {
+            PyObject* found = callee_.find();
+            if (found != nullptr || PyErr_Occurred()) {
+                return found != nullptr ? Ref::borrow(found) : Ref();
+            }
+        }
+        return global_lookup(globals_, names::merge_list_item);
+    }
+
     // What `merge_list_item(item, list, True)` does, with the index in
     // place of the scan.
     int merge_indexed(PyObject* item) noexcept {
@@ -405,8 +434,32 @@ class ItemBatch {
     const Mapping& destination_;
     PyObject* key_;
     PyObject* merge_list_items_;
+    KeptItem target_;  // destination[key]
+    KeptItem callee_;  // the module attribute merge_list_item
     ListIndex index_;
 };
+
+// A source sequence under `key`.  Kept out of merge_entry, whose frame
+// every level of a deep tree puts on the stack: a batch is large.
+__attribute__((noinline)) int merge_sequence_entry(PyObject* globals, const Mapping& destination,
+                                                   PyObject* key, PyObject* value,
+                                                   PyObject* merge_list_items) noexcept {
+    Ref existing;
+    const int present = destination.lookup(key, existing);
+    if (present <= 0) {
+        return present < 0 ? -1 : destination.set(key, value);
+    }
+    if (!is_sequence(existing.get())) {
+        return 0;
+    }
+    // A snapshot, so that a sequence merged into itself ends.
+    Ref items = Sequence(value).snapshot();
+    if (!items) {
+        return -1;
+    }
+    ItemBatch batch(globals, destination, key, merge_list_items);
+    return batch.run(existing.get(), items.get());
+}
 
 int merge_entry(PyObject* globals, const Mapping& destination, PyObject* key, PyObject* value,
                 PyObject* merge_list_items) noexcept {
@@ -421,21 +474,7 @@ int merge_entry(PyObject* globals, const Mapping& destination, PyObject* key, Py
         return call_merge_dict(globals, value, node.get(), merge_list_items);
     }
     if (is_sequence(value)) {
-        Ref existing;
-        const int present = destination.lookup(key, existing);
-        if (present <= 0) {
-            return present < 0 ? -1 : destination.set(key, value);
-        }
-        if (!is_sequence(existing.get())) {
-            return 0;
-        }
-        // A snapshot, so that a sequence merged into itself ends.
-        Ref items = Sequence(value).snapshot();
-        if (!items) {
-            return -1;
-        }
-        ItemBatch batch(globals, destination, key, merge_list_items);
-        return batch.run(existing.get(), items.get());
+        return merge_sequence_entry(globals, destination, key, value, merge_list_items);
     }
     return destination.set(key, value);
 }

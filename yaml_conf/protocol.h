@@ -4,6 +4,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 #include "ref.h"
 
 namespace tolvek {
@@ -15,6 +17,58 @@ inline bool is_exact_scalar(PyObject* obj) noexcept {
     return obj == Py_None || type == &PyUnicode_Type || type == &PyLong_Type ||
            type == &PyFloat_Type || type == &PyBool_Type;
 }
+
+// A plain dict's version tag, which moves with every change to the dict;
+// 0 where the interpreter keeps none.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// `dict[key]`, for one dict and one key that outlive this object, asked
+// again only when the dict has changed since the last answer.  For an
+// exact dict and a key that is a plain scalar the lookup runs no code, so
+// an unchanged dict gives the same answer, and its version tag says
+// whether it changed; anything else is asked every time.  The answer is
+// held, so it cannot go while it is kept.
+class KeptItem {
+  public:
+    KeptItem(PyObject* dict, PyObject* key) noexcept
+        : dict_(dict), key_(key), keeps_(PyDict_CheckExact(dict) && is_exact_scalar(key)) {}
+
+    // Whether find() may be used: for an exact dict only.
+    [[nodiscard]] bool applies() const noexcept { return PyDict_CheckExact(dict_); }
+
+    // The value, borrowed from this object; nullptr when the key is absent
+    // (no exception) or on error (exception set).
+    PyObject* find() noexcept {
+        if (value_ && version_ != 0 && dict_version(dict_) == version_) {
+            return value_.get();
+        }
+        // The last answer goes before the question is asked again, as a
+        // caller's temporary would: its release may run code, and that
+        // code may change the dict.
+        value_ = Ref();
+        PyObject* found = PyDict_GetItemWithError(dict_, key_);
+        value_ = Ref::borrow(found);
+        version_ = keeps_ && found != nullptr ? dict_version(dict_) : 0;
+        return found;
+    }
+
+  private:
+    PyObject* dict_;
+    PyObject* key_;
+    bool keeps_;
+    Ref value_;
+    std::uint64_t version_ = 0;
+};
 
 inline Ref get_attr(PyObject* obj, PyObject* name) noexcept {
     return Ref::steal(PyObject_GetAttr(obj, name));
