@@ -63,24 +63,31 @@ __attribute__((noinline)) inline std::uintptr_t find_stack_floor() noexcept {
     return low + reserve;
 }
 
-// find_stack_floor(), once per thread.
-inline std::uintptr_t stack_floor() noexcept {
-    thread_local const std::uintptr_t floor = find_stack_floor();
-    return floor;
-}
-
+// What the guard keeps per thread, in one place: a single thread-local
+// access per level.  Constant-initialized, so no guard variable either.
+struct ThreadBounds {
+    std::uintptr_t floor = 0;  // find_stack_floor(), once `found`
+    bool found = false;
 #if PY_VERSION_HEX >= 0x030C0000
-// From 3.12 on, Py_EnterRecursiveCall bounds C recursion by a fixed limit
-// of the interpreter's own (about 1,500 levels on 3.12), whatever
-// sys.setrecursionlimit() says.  Merge levels are counted here instead,
-// against the limit the caller set, as on earlier versions, and the room
-// left on the C stack bounds them; where that room cannot be read, the
-// interpreter's own guard stays on as the backstop.
-inline int& merge_depth() noexcept {
-    thread_local int depth = 0;
-    return depth;
-}
+    // From 3.12 on, Py_EnterRecursiveCall bounds C recursion by a fixed
+    // limit of the interpreter's own (about 1,500 levels on 3.12),
+    // whatever sys.setrecursionlimit() says.  Merge levels are counted
+    // here instead, against the limit the caller set, as on earlier
+    // versions, and the room left on the C stack bounds them; where that
+    // room cannot be read, the interpreter's own guard stays on as the
+    // backstop.
+    int depth = 0;
 #endif
+};
+
+inline ThreadBounds& thread_bounds() noexcept {
+    thread_local ThreadBounds bounds;
+    if (!bounds.found) {
+        bounds.floor = find_stack_floor();
+        bounds.found = true;
+    }
+    return bounds;
+}
 
 }  // namespace detail
 
@@ -89,35 +96,38 @@ class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) noexcept {
         char here = 0;
-        const std::uintptr_t floor = detail::stack_floor();
-        if (floor != 0 && reinterpret_cast<std::uintptr_t>(&here) < floor) {
+        detail::ThreadBounds& bounds = detail::thread_bounds();
+        if (bounds.floor != 0 && reinterpret_cast<std::uintptr_t>(&here) < bounds.floor) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return;
         }
 #if PY_VERSION_HEX >= 0x030C0000
-        if (detail::merge_depth() >= Py_GetRecursionLimit()) {
+        if (bounds.depth >= Py_GetRecursionLimit()) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return;
         }
-        if (floor == 0) {
+        if (bounds.floor == 0) {
             if (Py_EnterRecursiveCall(where) != 0) {
                 return;
             }
             interpreter_guard_ = true;
         }
-        ++detail::merge_depth();
-        entered_ = true;
+        ++bounds.depth;
+        bounds_ = &bounds;
 #else
-        entered_ = Py_EnterRecursiveCall(where) == 0;
-        interpreter_guard_ = entered_;
+        if (Py_EnterRecursiveCall(where) != 0) {
+            return;
+        }
+        interpreter_guard_ = true;
+        bounds_ = &bounds;
 #endif
     }
     ~RecursionGuard() {
-        if (!entered_) {
+        if (bounds_ == nullptr) {
             return;
         }
 #if PY_VERSION_HEX >= 0x030C0000
-        --detail::merge_depth();
+        --bounds_->depth;
 #endif
         if (interpreter_guard_) {
             Py_LeaveRecursiveCall();
@@ -127,11 +137,11 @@ class RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
     [[nodiscard]] bool ok() const noexcept {
-        return entered_;
+        return bounds_ != nullptr;
     }
 
   private:
-    bool entered_ = false;
+    detail::ThreadBounds* bounds_ = nullptr;  // this thread's, once entered
     bool interpreter_guard_ = false;
 };
 
