@@ -652,3 +652,15 @@ def test_a_sequence_replaced_during_a_batch_takes_the_items_after_it(flag):
     merge_dict({"k": [{"id": 1}, "b", {"id": 2}]}, destination, flag)
     assert destination["k"] is fresh
     assert fresh == ["b", {"id": 2}]
+
+
+@pytest.mark.parametrize("flag", [True, 1])
+def test_a_rebinding_during_a_merge_reaches_the_nested_calls_after_it(monkeypatch, flag):
+    calls = []
+    monkeypatch.setattr(tolvek_yaml, "merge_dict", tolvek_yaml.merge_dict)
+    trigger = Trigger(1, lambda: setattr(tolvek_yaml, "merge_dict",
+                                         lambda source, destination, merge_list_items: calls.append(source)))
+    destination = {"first": {}, "k": [{"id": trigger}], "later": {}}
+    merge_dict({"first": {"x": 1}, "k": [{"id": 1, "new": 2}], "later": {"m": 1}}, destination, flag)
+    assert calls == [{"id": 1, "new": 2}, {"m": 1}]
+    assert destination["first"] == {"x": 1} and destination["later"] == {}

@@ -347,6 +347,13 @@ int ListIndex::add(PyObject* item, Py_ssize_t position) noexcept {
 }
 
 Py_ssize_t ListIndex::slot_of(PyObject* key) const noexcept {
+    // Items built alike share their key objects: the same object is the
+    // same key, as the dict's own lookup has it.
+    for (std::size_t i = 0; i < slots_.size() && i < 8; ++i) {
+        if (slots_[i].key.get() == key) {
+            return static_cast<Py_ssize_t>(i);
+        }
+    }
     PyObject* slot = PyDict_GetItemWithError(keys_.get(), key);
     if (slot == nullptr) {
         return PyErr_Occurred() ? slot_error : no_slot;

@@ -293,19 +293,66 @@ int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
 
 PyObject* merge_dict(PyObject* globals, PyObject* const* args) noexcept;
 
+// What every level of one call shares: the module namespace its nested
+// calls are looked up in, the flag they pass on unchanged, and the last
+// answers of those lookups, asked again whenever the namespace has
+// changed since (KeptItem).
+class Walk {
+  public:
+    Walk(PyObject* globals, PyObject* merge_list_items) noexcept
+        : globals_(globals),
+          merge_list_items_(merge_list_items),
+          merge_dict_(globals, names::merge_dict),
+          merge_list_item_(globals, names::merge_list_item) {}
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    [[nodiscard]] PyObject* globals() const noexcept { return globals_; }
+    [[nodiscard]] PyObject* merge_list_items() const noexcept { return merge_list_items_; }
+
+    // The module attributes, as a function body resolves a global name.
+    Ref merge_dict_function() noexcept { return resolve(merge_dict_, names::merge_dict); }
+    Ref merge_list_item_function() noexcept {
+        return resolve(merge_list_item_, names::merge_list_item);
+    }
+
+  private:
+    Ref resolve(KeptItem& kept, PyObject* name) noexcept {
+        if (kept.applies()) {
+            PyObject* found = kept.find();
+            if (found != nullptr || PyErr_Occurred()) {
+                return found != nullptr ? Ref::borrow(found) : Ref();
+            }
+        }
+        return global_lookup(globals_, name);  // the builtins, or NameError
+    }
+
+    PyObject* globals_;
+    PyObject* merge_list_items_;
+    KeptItem merge_dict_;
+    KeptItem merge_list_item_;
+};
+
+int merge_mapping(Walk& walk, PyObject* source, PyObject* destination) noexcept;
+int merge_item(Walk& walk, PyObject* source_item, PyObject* destination) noexcept;
+
 // `merge_dict(source, node, merge_list_items)` through the module attribute,
 // for a `source` that is a mapping.  While the attribute is the module's
 // own function, the body runs directly once `node` passes the one argument
 // test left: exactly what the call would do.
-int call_merge_dict(PyObject* globals, PyObject* source, PyObject* node,
-                    PyObject* merge_list_items) noexcept {
-    Ref callee = global_lookup(globals, names::merge_dict);
+__attribute__((always_inline)) inline int call_merge_dict(Walk& walk, PyObject* source,
+                                                          PyObject* node) noexcept {
+    Ref callee = walk.merge_dict_function();
     if (!callee) {
         return -1;
     }
-    PyObject* args[] = {source, node, merge_list_items};
     PyObject* own_globals = own_function_globals(callee.get(), merge_dict_spec);
+    if (own_globals == walk.globals() && is_mapping(node)) {
+        return merge_mapping(walk, source, node);
+    }
+    PyObject* args[] = {source, node, walk.merge_list_items()};
     if (own_globals != nullptr && is_mapping(node)) {
+        // another instance of the module: its own namespace
         return Ref::steal(merge_dict(own_globals, args)) ? 0 : -1;
     }
     return call_function(callee.get(), args, 3) ? 0 : -1;
@@ -321,33 +368,33 @@ int call_merge_dict(PyObject* globals, PyObject* source, PyObject* node,
 // as the index serves it.
 class ItemBatch {
   public:
-    ItemBatch(PyObject* globals, const Mapping& destination, PyObject* key,
-              PyObject* merge_list_items) noexcept
-        : globals_(globals),
+    ItemBatch(Walk& walk, const Mapping& destination, PyObject* key) noexcept
+        : walk_(walk),
           destination_(destination),
           key_(key),
-          merge_list_items_(merge_list_items),
           target_(destination.get(), key),
-          callee_(globals, names::merge_list_item),
           index_(items_equivalent) {}
 
     // `items` is a snapshot of the source sequence; `list` the sequence
     // the destination holds under the key now.
     int run(PyObject* list, PyObject* items) noexcept {
         // The index merges items, under a flag whose truth runs no code.
-        if (merge_list_items_ == Py_True && index_.start(destination_.get(), list, items) < 0) {
+        if (walk_.merge_list_items() == Py_True &&
+            index_.start(destination_.get(), list, items) < 0) {
             return -1;
         }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
             Ref target = target_.applies() ? found_or_key_error(target_.find(), key_)
                                            : destination_.getitem(key_);
-            Ref callee = target ? merge_list_item_function() : Ref();
+            Ref callee = target ? walk_.merge_list_item_function() : Ref();
             if (!callee) {
                 return -1;
             }
-            if (index_.serving() && target.get() == index_.list() &&
-                function_spec(callee.get()) == &merge_list_item_spec) {
+            // The module's own function, resolving names where this walk does.
+            const bool own =
+                own_function_globals(callee.get(), merge_list_item_spec) == walk_.globals();
+            if (own && index_.serving() && target.get() == index_.list()) {
                 const int rc = merge_indexed(item.get());
                 if (rc == index_error) {
                     return -1;
@@ -358,7 +405,14 @@ class ItemBatch {
             }
             // The ordinary way may run any code: the index no longer holds.
             index_.stop();
-            PyObject* args[] = {item.get(), target.get(), merge_list_items_};
+            if (own && is_sequence(target.get())) {
+                // the body, once `target` passes its one argument test
+                if (merge_item(walk_, item.get(), target.get()) < 0) {
+                    return -1;
+                }
+                continue;
+            }
+            PyObject* args[] = {item.get(), target.get(), walk_.merge_list_items()};
             if (!call_function(callee.get(), args, 3)) {
                 return -1;
             }
@@ -367,18 +421,6 @@ class ItemBatch {
     }
 
   private:
-    // The module attribute `merge_list_item`, as a function body resolves
-    // a global name.
-    Ref merge_list_item_function() noexcept {
-        if (callee_.applies()) {
-            PyObject* found = callee_.find();
-            if (found != nullptr || PyErr_Occurred()) {
-                return found != nullptr ? Ref::borrow(found) : Ref();
-            }
-        }
-        return global_lookup(globals_, names::merge_list_item);
-    }
-
     // What `merge_list_item(item, list, True)` does, with the index in
     // place of the scan.
     int merge_indexed(PyObject* item) noexcept {
@@ -413,37 +455,33 @@ class ItemBatch {
                 return index_error;
             }
         }
-        Ref callee = global_lookup(globals_, names::merge_dict);
+        Ref callee = walk_.merge_dict_function();
         if (!callee) {
             return index_error;
         }
-        PyObject* args[] = {item, target.get(), merge_list_items_};
-        PyObject* own_globals = own_function_globals(callee.get(), merge_dict_spec);
-        if (own_globals == nullptr) {
+        if (own_function_globals(callee.get(), merge_dict_spec) != walk_.globals()) {
             // someone else's merge_dict may do anything
             index_.stop();
+            PyObject* args[] = {item, target.get(), walk_.merge_list_items()};
             return call_function(callee.get(), args, 3) ? index_done : index_error;
         }
-        if (!Ref::steal(merge_dict(own_globals, args))) {
+        if (merge_mapping(walk_, item, target.get()) < 0) {
             return index_error;
         }
         return index_.merged(at, added.get()) < 0 ? index_error : index_done;
     }
 
-    PyObject* globals_;
+    Walk& walk_;
     const Mapping& destination_;
     PyObject* key_;
-    PyObject* merge_list_items_;
     KeptItem target_;  // destination[key]
-    KeptItem callee_;  // the module attribute merge_list_item
     ListIndex index_;
 };
 
 // A source sequence under `key`.  Kept out of merge_entry, whose frame
 // every level of a deep tree puts on the stack: a batch is large.
-__attribute__((noinline)) int merge_sequence_entry(PyObject* globals, const Mapping& destination,
-                                                   PyObject* key, PyObject* value,
-                                                   PyObject* merge_list_items) noexcept {
+__attribute__((noinline)) int merge_sequence_entry(Walk& walk, const Mapping& destination,
+                                                   PyObject* key, PyObject* value) noexcept {
     Ref existing;
     const int present = destination.lookup(key, existing);
     if (present <= 0) {
@@ -457,12 +495,12 @@ __attribute__((noinline)) int merge_sequence_entry(PyObject* globals, const Mapp
     if (!items) {
         return -1;
     }
-    ItemBatch batch(globals, destination, key, merge_list_items);
+    ItemBatch batch(walk, destination, key);
     return batch.run(existing.get(), items.get());
 }
 
-int merge_entry(PyObject* globals, const Mapping& destination, PyObject* key, PyObject* value,
-                PyObject* merge_list_items) noexcept {
+__attribute__((always_inline)) inline int merge_entry(Walk& walk, const Mapping& destination,
+                                                      PyObject* key, PyObject* value) noexcept {
     if (is_mapping(value)) {
         Ref node = destination.setdefault_mapping(key);
         if (!node) {
@@ -471,10 +509,10 @@ int merge_entry(PyObject* globals, const Mapping& destination, PyObject* key, Py
         if (node.get() == Py_None) {
             return destination.set(key, value);
         }
-        return call_merge_dict(globals, value, node.get(), merge_list_items);
+        return call_merge_dict(walk, value, node.get());
     }
     if (is_sequence(value)) {
-        return merge_sequence_entry(globals, destination, key, value, merge_list_items);
+        return merge_sequence_entry(walk, destination, key, value);
     }
     return destination.set(key, value);
 }
@@ -500,44 +538,47 @@ bool merges_as_update(PyObject* source, PyObject* destination) noexcept {
     return true;
 }
 
-PyObject* merge_dict(PyObject* globals, PyObject* const* args) noexcept {
+// One level of merge_dict's body: `source` into `destination`, both
+// mappings.  0, or -1 with an exception set.
+int merge_mapping(Walk& walk, PyObject* source_obj, PyObject* destination_obj) noexcept {
     const RecursionGuard guard(recursion_where);
     if (!guard.ok()) {
-        return nullptr;
+        return -1;
     }
-    const Mapping source(args[0]);
-    const Mapping destination(args[1]);
-    PyObject* merge_list_items = args[2];
+    const Mapping source(source_obj);
+    const Mapping destination(destination_obj);
     const int non_empty = source.truth();
-    if (non_empty < 0) {
-        return nullptr;
+    if (non_empty <= 0) {
+        return non_empty;
     }
-    if (non_empty > 0 && merges_as_update(source.get(), destination.get())) {
-        return PyDict_Update(destination.get(), source.get()) < 0 ? nullptr
-                                                                  : Py_NewRef(destination.get());
+    if (merges_as_update(source_obj, destination_obj)) {
+        return PyDict_Update(destination_obj, source_obj);
     }
-    if (non_empty > 0 && source.for_each([&](PyObject* key, PyObject* value) noexcept -> int {
-            return merge_entry(globals, destination, key, value, merge_list_items) < 0 ? visit_error
-                                                                                       : visit_next;
-        }) < 0) {
-        return nullptr;
-    }
-    return Py_NewRef(destination.get());
+    return source.for_each([&](PyObject* key, PyObject* value) noexcept -> int {
+        return merge_entry(walk, destination, key, value) < 0 ? visit_error : visit_next;
+    }) < 0
+               ? -1
+               : 0;
 }
 
-PyObject* merge_list_item(PyObject* globals, PyObject* const* args) noexcept {
+PyObject* merge_dict(PyObject* globals, PyObject* const* args) noexcept {
+    Walk walk(globals, args[2]);
+    return merge_mapping(walk, args[0], args[1]) < 0 ? nullptr : Py_NewRef(args[1]);
+}
+
+// merge_list_item's body: `source_item` into the sequence `destination_obj`.
+// 0, or -1 with an exception set.
+int merge_item(Walk& walk, PyObject* source_item, PyObject* destination_obj) noexcept {
     const RecursionGuard guard(recursion_where);
     if (!guard.ok()) {
-        return nullptr;
+        return -1;
     }
-    PyObject* source_item = args[0];
-    const Sequence destination(args[1]);
-    PyObject* merge_list_items = args[2];
+    const Sequence destination(destination_obj);
     bool by_equivalence = false;
     if (is_mapping(source_item)) {
-        const int enabled = PyObject_IsTrue(merge_list_items);
+        const int enabled = PyObject_IsTrue(walk.merge_list_items());
         if (enabled < 0) {
-            return nullptr;
+            return -1;
         }
         by_equivalence = enabled != 0;
     }
@@ -553,26 +594,23 @@ PyObject* merge_list_item(PyObject* globals, PyObject* const* args) noexcept {
             if (same <= 0) {
                 return same;
             }
-            return call_merge_dict(globals, source_item, dest_item, merge_list_items) < 0
-                       ? visit_error
-                       : visit_stop;
+            return call_merge_dict(walk, source_item, dest_item) < 0 ? visit_error : visit_stop;
         });
-        if (found < 0) {
-            return nullptr;
-        }
-        if (found == visit_stop) {
-            Py_RETURN_NONE;
+        if (found != visit_next) {
+            return found == visit_stop ? 0 : -1;
         }
     } else {
         const int present = destination.contains(source_item);
-        if (present < 0) {
-            return nullptr;
-        }
-        if (present > 0) {
-            Py_RETURN_NONE;
+        if (present != 0) {
+            return present < 0 ? -1 : 0;
         }
     }
-    if (destination.append(source_item) < 0) {
+    return destination.append(source_item);
+}
+
+PyObject* merge_list_item(PyObject* globals, PyObject* const* args) noexcept {
+    Walk walk(globals, args[2]);
+    if (merge_item(walk, args[0], args[1]) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
