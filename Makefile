@@ -150,8 +150,14 @@ stubtest-one: build-one venv-one
 	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH) \
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml tolvek_yaml
 
-bench-one: build-one venv-one
+bench-one: build-one venv-one $(VENV)/.bench
 	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH):tests $(VENV)/bin/python bench/bench.py
+
+# The benchmark's own tools, added to the cell's environment.
+$(VENV)/.bench: $(VENV)/.installed requirements/bench.txt
+	PYTHONWARNINGS=ignore $(VENV)/bin/python -m pip install -q --no-input \
+	    -c requirements/$(DEPS).txt -r requirements/bench.txt
+	@touch $@
 
 # The installed console script, with the host stand-ins on the path.  The
 # demo's secret is encrypted with the password "tolvek-demo".

@@ -6,7 +6,8 @@ non-zero when a figure misses its target.
     PYTHONPATH=build/py311:host:tests /usr/bin/python3 bench/bench.py
 
 The plain-Python baseline of the merge is the reference model the
-differential tests use (tests/merge_model.py).  The floor is the least
+differential tests use (tests/merge_model.py); the compiled peer is that
+same model compiled by Cython (requirements/bench.txt).  The floor is the least
 work the rules can take: bench/floor.cpp, the rules for exact dicts and
 lists with no argument tests, late binding, recursion guard or index,
 compiled by this script for its run (with $CXX, else g++).
@@ -18,6 +19,7 @@ import importlib.util
 import os
 import platform
 import shlex
+import shutil
 import statistics
 import subprocess
 import sys
@@ -31,6 +33,7 @@ from ruamel.yaml import YAML
 import merge_model
 import tolvek_yaml
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 7
 WARMUP = 2
 
@@ -142,10 +145,9 @@ def write_tree(root, files=200):
     return paths
 
 
-def build_floor(folder):
-    """bench/floor.cpp compiled and imported as the module merge_floor."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.cpp")
-    target = os.path.join(folder, "merge_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+def compile_extension(name, source, folder):
+    """A C++ source compiled (with $CXX, else g++) and imported as `name`."""
+    target = os.path.join(folder, name + sysconfig.get_config_var("EXT_SUFFIX"))
     compiler = shlex.split(os.environ.get("CXX", "g++"))
     subprocess.run(
         [*compiler, "-std=c++17", "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
@@ -153,11 +155,28 @@ def build_floor(folder):
         check=True,
     )
     spec = importlib.util.spec_from_file_location(
-        "merge_floor", target, loader=importlib.machinery.ExtensionFileLoader("merge_floor", target)
+        name, target, loader=importlib.machinery.ExtensionFileLoader(name, target)
     )
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def build_floor(folder):
+    """bench/floor.cpp as the module merge_floor."""
+    return compile_extension("merge_floor", os.path.join(HERE, "floor.cpp"), folder)
+
+
+def build_peer(folder):
+    """The compiled peer: the plain-Python model of the rules, the very
+    same code, compiled to C++ by Cython, as the module merge_peer."""
+    source = os.path.join(folder, "merge_peer.py")
+    shutil.copyfile(merge_model.__file__, source)
+    generated = os.path.join(folder, "merge_peer.cpp")
+    subprocess.run(
+        [sys.executable, "-m", "cython", "-3", "--cplus", "-o", generated, source], check=True
+    )
+    return compile_extension("merge_peer", generated, folder)
 
 
 # ---- figures --------------------------------------------------------------------
@@ -204,19 +223,27 @@ def figure_merge(name, make, batch=1):
     return f"merge_dict vs Python model, {name}", model / module, ">=", 20
 
 
+def fold(merge):
+    def run(docs):
+        result = {}
+        for doc in docs:
+            merge(doc, result)
+
+    return run
+
+
 def figure_realistic():
-    def fold(merge):
-        def run(docs):
-            result = {}
-            for doc in docs:
-                merge(doc, result)
-
-        return run
-
     model, module = side_by_side(
         fold(merge_model.merge_dict), fold(tolvek_yaml.merge_dict), realistic_documents
     )
     return "merge_dict vs Python model, realistic (50 documents)", model / module, ">=", 20
+
+
+def figure_peer(peer):
+    compiled, module = side_by_side(
+        fold(peer.merge_dict), fold(tolvek_yaml.merge_dict), realistic_documents
+    )
+    return "merge_dict vs compiled peer, realistic (50 documents)", compiled / module, ">=", 3.5
 
 
 def figure_floor():
@@ -294,11 +321,13 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         paths = write_tree(root)
         floor = build_floor(root)
+        peer = build_peer(root)
         figures = [
             figure_scaling(),  # first, before the other figures grow the heap
             figure_merge("wide (100,000 keys)", wide_tree),
             figure_merge("deep (500 levels)", deep_tree, batch=50),
             figure_realistic(),
+            figure_peer(peer),
             figure_merge("list-heavy", list_heavy_tree),
             figure_floor(),
             figure_loading(paths, root),
