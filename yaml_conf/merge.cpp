@@ -12,9 +12,15 @@
 // Anything compared or looked up may run user code (`==`, `__hash__`,
 // `__contains__`, `items()`), which may mutate the very containers being
 // walked.  Everything used across such a call is held by a strong
-// reference, and list lengths are read afresh at each step.  The one
-// shortcut that trusts what it saw earlier, the list index, checks that no
-// such code can run before it serves (list_index.h).
+// reference, and list lengths are read afresh at each step.  Two
+// shortcuts reuse what they saw earlier, each behind a check: a lookup in
+// a plain dict keeps its answer only while the dict's version tag stays
+// (KeptItem), and the list index serves only batches in which no such code
+// can run (list_index.h).
+//
+// A call walks the whole tree below it: the nested calls go through the
+// module attributes at every level, and while an attribute is this
+// namespace's own function its body runs directly, within the same `Walk`.
 #include "function.h"
 #include "list_index.h"
 #include "names.h"
