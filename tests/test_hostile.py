@@ -701,6 +701,27 @@ def an_item_merge_replaces_the_list_under_the_key(m, flag):
     return result, destination["k"]
 
 
+@index_case
+def a_colliding_key_answers_each_lookup_differently(m, flag):
+    # destination[key] is asked afresh for every item: a key of the
+    # destination that hashes like it and equals it every other time it is
+    # asked sends the items to one list and the other in turn
+    class Flip:
+        calls = 0
+
+        def __hash__(self):
+            return hash("k")
+
+        def __eq__(self, other):
+            Flip.calls += 1
+            return Flip.calls % 2 == 0
+
+    destination = {Flip(): [], "k": []}
+    source = {"k": [f"s{i}" for i in range(6)]}
+    result = outcome(lambda: m.merge_dict(source, destination, flag) is destination)
+    return result, list(destination.values()), Flip.calls
+
+
 def answering_once(make_item):
     """A case: an item whose key hashes like "name" and equals it only the
     first time asked, merged into a list holding it made by `make_item`."""

@@ -32,12 +32,26 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
+// Every key of a plain dict is a plain scalar: a lookup in it compares
+// only such keys, and runs no code.
+inline bool has_only_plain_keys(PyObject* dict) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!is_exact_scalar(key)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // `dict[key]`, for one dict and one key that outlive this object, asked
-// again only when the dict has changed since the last answer.  For an
-// exact dict and a key that is a plain scalar the lookup runs no code, so
-// an unchanged dict gives the same answer, and its version tag says
-// whether it changed; anything else is asked every time.  The answer is
-// held, so it cannot go while it is kept.
+// again only when the dict has changed since the last answer.  When the
+// dict is exact and the key and every key in the dict are plain scalars,
+// no key's == runs in the lookup, so an unchanged dict gives the same
+// answer, and its version tag says whether it changed; anything else is
+// asked every time.  The answer is held, so it cannot go while it is kept.
 class KeptItem {
   public:
     KeptItem(PyObject* dict, PyObject* key) noexcept
@@ -56,9 +70,13 @@ class KeptItem {
         // caller's temporary would: its release may run code, and that
         // code may change the dict.
         value_ = Ref();
+        version_ = 0;
         PyObject* found = PyDict_GetItemWithError(dict_, key_);
+        const std::uint64_t seen = dict_version(dict_);  // the state just read
         value_ = Ref::borrow(found);
-        version_ = keeps_ && found != nullptr ? dict_version(dict_) : 0;
+        if (keeps_ && found != nullptr && has_only_plain_keys(dict_)) {
+            version_ = seen;
+        }
         return found;
     }
 
