@@ -297,8 +297,6 @@ int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
     return equivalent(Mapping(source_item), Mapping(dest_item));
 }
 
-PyObject* merge_dict(PyObject* globals, PyObject* const* args) noexcept;
-
 // What every level of one call shares: the module namespace its nested
 // calls are looked up in, the flag they pass on unchanged, and the last
 // answers of those lookups, asked again whenever the namespace has
@@ -343,24 +341,19 @@ int merge_mapping(Walk& walk, PyObject* source, PyObject* destination) noexcept;
 int merge_item(Walk& walk, PyObject* source_item, PyObject* destination) noexcept;
 
 // `merge_dict(source, node, merge_list_items)` through the module attribute,
-// for a `source` that is a mapping.  While the attribute is the module's
-// own function, the body runs directly once `node` passes the one argument
-// test left: exactly what the call would do.
+// for a `source` that is a mapping.  While the attribute is this
+// namespace's own function, the body runs directly once `node` passes the
+// one argument test left: exactly what the call would do.
 __attribute__((always_inline)) inline int call_merge_dict(Walk& walk, PyObject* source,
                                                           PyObject* node) noexcept {
     Ref callee = walk.merge_dict_function();
     if (!callee) {
         return -1;
     }
-    PyObject* own_globals = own_function_globals(callee.get(), merge_dict_spec);
-    if (own_globals == walk.globals() && is_mapping(node)) {
+    if (own_function_globals(callee.get(), merge_dict_spec) == walk.globals() && is_mapping(node)) {
         return merge_mapping(walk, source, node);
     }
     PyObject* args[] = {source, node, walk.merge_list_items()};
-    if (own_globals != nullptr && is_mapping(node)) {
-        // another instance of the module: its own namespace
-        return Ref::steal(merge_dict(own_globals, args)) ? 0 : -1;
-    }
     return call_function(callee.get(), args, 3) ? 0 : -1;
 }
 
