@@ -13,6 +13,7 @@ import pytest
 from ruamel.yaml import YAML
 
 import tolvek_yaml as ty
+from test_file_notes import NotesRefused
 
 pytestmark = pytest.mark.skipif(
     not hasattr(sys, "gettotalrefcount"), reason="needs a debug interpreter"
@@ -202,14 +203,6 @@ def test_no_leak_loading(tree, monkeypatch):
 def test_no_leak_file_notes(tree, monkeypatch):
     # a note refused by the error of a named file (test_no_leak_loading
     # covers the note added)
-    class NotesRefused(Exception):
-        @property
-        def __notes__(self):
-            raise RuntimeError("no notes here")
-
-        def add_note(self, note):
-            raise RuntimeError("no notes here")
-
     def merge_dict(source, destination, *rest):
         raise NotesRefused("boom")
 
