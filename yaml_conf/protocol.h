@@ -66,6 +66,12 @@ class KeptItem {
         if (value_ && version_ != 0 && dict_version(dict_) == version_) {
             return value_.get();
         }
+        return ask();
+    }
+
+  private:
+    // Out of line: most finds take the kept answer above.
+    __attribute__((noinline)) PyObject* ask() noexcept {
         // The last answer goes before the question is asked again, as a
         // caller's temporary would: its release may run code, and that
         // code may change the dict.
@@ -80,7 +86,6 @@ class KeptItem {
         return found;
     }
 
-  private:
     PyObject* dict_;
     PyObject* key_;
     bool keeps_;
