@@ -332,6 +332,58 @@ struct RaisedError {
     void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };
 
+// `type(manager).<name>`, bound to the manager: the with statement looks
+// its two methods up on the type, never on the instance.  Empty with no
+// exception set when the type has no such attribute.
+Ref special_method(PyObject* manager, PyObject* name) noexcept {
+    Ref found = Ref::borrow(_PyType_Lookup(Py_TYPE(manager), name));
+    if (!found) {
+        return {};
+    }
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) {
+        return found;
+    }
+    return Ref::steal(bind(found.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
+}
+
+// The with statement's own error for a manager without `name`.
+void no_context_manager(PyObject* manager, PyObject* name, bool is_exit) noexcept {
+    if (PyErr_Occurred()) {
+        return;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    (void)manager;
+    (void)is_exit;
+    PyErr_SetObject(PyExc_AttributeError, name);
+#else
+    (void)name;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(manager)->tp_name, is_exit ? " (missed __exit__ method)" : "");
+#endif
+}
+
+// `exit(type, value, traceback)` for the error raised inside the block,
+// and the truth of its answer: 1 when it suppresses the error, 0 when not,
+// -1 on an error of its own.  Called while the error is being handled, as
+// the with statement calls it: whatever __exit__ or the truth test raises
+// is chained to the error by the interpreter itself, which never chains an
+// exception to itself.
+int exit_with_error(PyObject* exit, const RaisedError& error) noexcept {
+    PyObject* saved_type = nullptr;
+    PyObject* saved_value = nullptr;
+    PyObject* saved_traceback = nullptr;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+    PyErr_SetExcInfo(Py_NewRef(error.type.get()), Py_NewRef(error.value.get()),
+                     Py_XNewRef(error.traceback.get()));
+    PyObject* exit_args[] = {error.type.get(), error.value.get(),
+                             error.traceback ? error.traceback.get() : Py_None};
+    Ref suppress = Ref::steal(PyObject_Vectorcall(exit, exit_args, 3, nullptr));
+    const int suppressed = suppress ? PyObject_IsTrue(suppress.get()) : -1;
+    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+    return suppressed;
+}
+
 // One file, opened with the captured built-in open as a context manager:
 // closed on every path, and an error inside reaches the caller after the
 // close, exactly as a `with` block lets it through.
@@ -345,9 +397,17 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
     if (!manager) {
         return -1;
     }
-    Ref enter = get_attr(manager.get(), names::dunder_enter);
-    Ref exit = enter ? get_attr(manager.get(), names::dunder_exit) : Ref();
-    Ref file = exit ? Ref::steal(PyObject_CallNoArgs(enter.get())) : Ref();
+    Ref enter = special_method(manager.get(), names::dunder_enter);
+    if (!enter) {
+        no_context_manager(manager.get(), names::dunder_enter, false);
+        return -1;
+    }
+    Ref exit = special_method(manager.get(), names::dunder_exit);
+    if (!exit) {
+        no_context_manager(manager.get(), names::dunder_exit, true);
+        return -1;
+    }
+    Ref file = Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (!file) {
         return -1;
     }
@@ -356,22 +416,9 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
         return Ref::steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr)) ? 0 : -1;
     }
     RaisedError error = RaisedError::take();
-    PyObject* exit_args[] = {error.type.get(), error.value.get(),
-                             error.traceback ? error.traceback.get() : Py_None};
-    Ref suppress = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
-    if (!suppress) {
-        // The error of __exit__ wins; the original becomes its context.
-        RaisedError exit_error = RaisedError::take();
-        PyException_SetContext(exit_error.value.get(), error.value.release());
-        exit_error.restore();
-        return -1;
-    }
-    const int suppressed = PyObject_IsTrue(suppress.get());
-    if (suppressed < 0) {
-        return -1;
-    }
+    const int suppressed = exit_with_error(exit.get(), error);
     if (suppressed != 0) {
-        return 0;
+        return suppressed > 0 ? 0 : -1;  // suppressed, or the error of __exit__ instead
     }
     error.restore();
     return -1;
