@@ -722,6 +722,139 @@ def a_colliding_key_answers_each_lookup_differently(m, flag):
     return result, list(destination.values()), Flip.calls
 
 
+
+def plant_colliding(m, name, key):
+    """Puts `key` (which hashes like `name`) into the namespace of `m` ahead
+    of `name`, so that every lookup of the name compares the two."""
+    namespace = vars(m)
+    function = namespace.pop(name)
+    namespace[key] = 0
+    namespace[name] = function
+    return function
+
+
+@index_case
+def a_namespace_lookup_between_two_items_changes_the_list(m, flag):
+    # merge_list_item is looked up before each item; a key of the namespace
+    # that collides with the name runs its == there
+    calls = [0]
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_list_item")
+
+        def __eq__(self, other):
+            calls[0] += 1
+            if calls[0] == 2:
+                items[10] = {"id": 1000}
+            return False
+
+    plant_colliding(m, "merge_list_item", Colliding("zz"))
+    items = [{"id": i} for i in range(40)]
+    source = [{"id": 2000 + i} for i in range(40)]
+    source.insert(3, {"id": 1000, "new": 1})
+    destination = {"k": items}
+    result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
+    return result, shown(destination), calls[0]
+
+
+@index_case
+def a_namespace_lookup_plants_a_key_that_clears_its_item_when_hashed(m, flag):
+    hashed = [0]
+
+    class Clearing(str):
+        def __hash__(self):
+            hashed[0] += 1
+            if hashed[0] == 2:
+                source[0].clear()
+            return str.__hash__(self)
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_list_item")
+
+        def __eq__(self, other):
+            if armed and len(source[0]) == 2:
+                source[0][Clearing("late")] = "v" * 40
+            return False
+
+    # ids beyond the small ints: each item holds the only reference to its own
+    items = [{"id": 1000 + i, "name": "n" * 30 + str(i)} for i in range(40)]
+    source = [{"id": 1000 + i, "name": "n" * 30 + str(i)} for i in range(40)]
+    armed = False
+    plant_colliding(m, "merge_list_item", Colliding("zz"))
+    armed = True
+    destination = {"k": items}
+    result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
+    return result, shown(destination)
+
+
+@index_case
+def the_function_is_looked_up_before_the_destination_list(m, flag):
+    # merge_list_item(item, destination[key], flag): the name first
+    seen, asked = [], [0]
+    real = m.merge_list_item
+
+    def spy(item, destination, merge_list_items=True):
+        seen.append(item)
+        return real(item, destination, merge_list_items)
+
+    class Destination(dict):
+        def __getitem__(self, key):
+            asked[0] += 1
+            if asked[0] == 2:
+                m.merge_list_item = spy
+            return dict.__getitem__(self, key)
+
+    destination = Destination(k=[0])
+    result = outcome(lambda: m.merge_dict({"k": [1, 2, 3]}, destination, flag) is destination)
+    return result, seen, shown(destination)
+
+
+@index_case
+def a_missing_merge_dict_is_asked_of_the_namespace_once(m, flag):
+    asked = [0]
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_dict")
+
+        def __eq__(self, other):
+            asked[0] += 1
+            return False
+
+    namespace = vars(m)
+    function = namespace.pop("merge_dict")
+    namespace[Colliding("zz")] = 0
+    destination = {}
+    result = outcome(lambda: function({"a": {"b": 1}}, destination, flag))
+    return result, destination, asked[0]
+
+
+@pytest.mark.parametrize("first_answer", [False, True])
+def test_setdefault_asks_the_destination_as_dict_setdefault_does(first_answer):
+    # a stored key that hashes like the source's key and answers == in turn
+    def case(m):
+        class Flip:
+            calls = 0
+
+            def __hash__(self):
+                return hash("a")
+
+            def __eq__(self, other):
+                Flip.calls += 1
+                return (Flip.calls % 2 == 1) == first_answer
+
+        destination = {Flip(): {"x": 1}}
+        result = outcome(lambda: m.merge_dict({"a": {"y": 2}}, destination) is destination)
+        entries = [(key if isinstance(key, str) else "Flip", plain(value))
+                   for key, value in dict.items(destination)]
+        return result, entries, Flip.calls
+
+    module, model = in_child(lambda: case(tolvek_yaml)), in_child(lambda: case(merge_model))
+    assert module[1][0] == returned(True), module
+    assert module == model
+
 def answering_once(make_item):
     """A case: an item whose key hashes like "name" and equals it only the
     first time asked, merged into a list holding it made by `make_item`."""

@@ -207,16 +207,25 @@ int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
     // filed by key on first use: one such key is enough, and a key already
     // filed saves filing another.  Keys and values are exact: the walk
     // below runs no code.
+    // The entry is held across the search of its key all the same: the
+    // item was checked when the batch began, and a check that went stale
+    // must not turn into a freed key or value.
     Py_ssize_t chosen = no_slot;
-    PyObject* chosen_value = nullptr;
+    Ref chosen_value;
     Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(item, &pos, &key, &value)) {
-        if (!is_exact_scalar(value)) {
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(item, &pos, &raw_key, &raw_value)) {
+        if (!is_exact_scalar(raw_key)) {
+            stop();  // outside the contract after all
+            return index_declined;
+        }
+        if (!is_exact_scalar(raw_value)) {
             continue;
         }
-        const Py_ssize_t slot = slot_of(key);
+        Ref key = Ref::borrow(raw_key);
+        Ref value = Ref::borrow(raw_value);
+        const Py_ssize_t slot = slot_of(key.get());
         if (slot == slot_error) {
             return index_error;
         }
@@ -246,8 +255,7 @@ int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
     if (!slot.filed && file_values(chosen) < 0) {
         return index_error;
     }
-    Ref held_value = Ref::borrow(chosen_value);
-    PyObject* found = PyDict_GetItemWithError(slot.by_value.get(), held_value.get());
+    PyObject* found = PyDict_GetItemWithError(slot.by_value.get(), chosen_value.get());
     if (found == nullptr) {
         // every mapping item has the key, none this value
         return PyErr_Occurred() ? index_error : index_done;

@@ -98,28 +98,16 @@ class Mapping {
         return exact_ ? PyDict_SetItem(obj_, key, value) : PyObject_SetItem(obj_, key, value);
     }
 
-    // `setdefault(key, {})`.  A plain dict makes the new mapping only when
-    // the key is absent, and stores it with a lookup and a store:
-    // PyDict_SetDefault trusts that the key's == leaves the dict alone, and
-    // some interpreters abort on a key whose == rewrites it.
+    // `setdefault(key, {})`.  For a plain dict, the very code of
+    // dict.setdefault: one lookup that stores when it finds nothing, so a
+    // key whose == answers differently each time is asked exactly as often.
     Ref setdefault_mapping(PyObject* key) const noexcept {
-        if (exact_) {
-            PyObject* found = PyDict_GetItemWithError(obj_, key);
-            if (found != nullptr) {
-                return Ref::borrow(found);
-            }
-            if (PyErr_Occurred()) {
-                return {};
-            }
-            Ref fresh = Ref::steal(PyDict_New());
-            if (!fresh || PyDict_SetItem(obj_, key, fresh.get()) < 0) {
-                return {};
-            }
-            return fresh;
-        }
         Ref fresh = Ref::steal(PyDict_New());
         if (!fresh) {
             return {};
+        }
+        if (exact_) {
+            return Ref::borrow(PyDict_SetDefault(obj_, key, fresh.get()));
         }
         return Ref::steal(
             PyObject_CallMethodObjArgs(obj_, names::setdefault, key, fresh.get(), nullptr));
@@ -300,7 +288,9 @@ int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
 // What every level of one call shares: the module namespace its nested
 // calls are looked up in, the flag they pass on unchanged, and the last
 // answers of those lookups, asked again whenever the namespace has
-// changed since (KeptItem).
+// changed since (KeptItem).  It also counts the lookups, its own and the
+// batches', that may have run code of the user's: whatever relies on
+// nothing having changed (the list index) stops once the count moves.
 class Walk {
   public:
     Walk(PyObject* globals, PyObject* merge_list_items) noexcept
@@ -320,21 +310,36 @@ class Walk {
         return resolve(merge_list_item_, names::merge_list_item);
     }
 
+    [[nodiscard]] std::uint64_t noisy_lookups() const noexcept { return noisy_lookups_; }
+    void count_noisy_lookup() noexcept { ++noisy_lookups_; }
+
   private:
+    // The namespace is asked once, as a function body asks it; a name it
+    // lacks goes on to the builtins, whose keys nobody checked.
     Ref resolve(KeptItem& kept, PyObject* name) noexcept {
-        if (kept.applies()) {
-            PyObject* found = kept.find();
-            if (found != nullptr || PyErr_Occurred()) {
-                return found != nullptr ? Ref::borrow(found) : Ref();
-            }
+        if (!kept.applies()) {
+            ++noisy_lookups_;
+            return global_lookup(globals_, name);
         }
-        return global_lookup(globals_, name);  // the builtins, or NameError
+        PyObject* found = kept.find();
+        if (!kept.quiet()) {
+            ++noisy_lookups_;
+        }
+        if (found != nullptr) {
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        ++noisy_lookups_;
+        return builtins_lookup(name);
     }
 
     PyObject* globals_;
     PyObject* merge_list_items_;
     KeptItem merge_dict_;
     KeptItem merge_list_item_;
+    std::uint64_t noisy_lookups_ = 0;
 };
 
 int merge_mapping(Walk& walk, PyObject* source, PyObject* destination) noexcept;
@@ -360,11 +365,11 @@ __attribute__((always_inline)) inline int call_merge_dict(Walk& walk, PyObject* 
 // ---- the items of one source sequence ----------------------------------------------
 //
 // `merge_list_item(item, destination[key], merge_list_items)` for each item
-// of the source sequence, in order, with `destination[key]` and the module
-// attribute looked up afresh for each (a plain dict that has not changed
-// since gives its last answer again: see KeptItem).  A large batch of
-// plain data goes through the list index instead of the scan, for as long
-// as the index serves it.
+// of the source sequence, in order, with the module attribute and then
+// `destination[key]` looked up afresh for each (a plain dict that has not
+// changed since gives its last answer again: see KeptItem).  A large batch
+// of plain data goes through the list index instead of the scan, for as
+// long as the index serves it and no lookup has run code of the user's.
 class ItemBatch {
   public:
     ItemBatch(Walk& walk, const Mapping& destination, PyObject* key) noexcept
@@ -382,13 +387,17 @@ class ItemBatch {
             index_.start(destination_.get(), list, items) < 0) {
             return -1;
         }
+        quiet_until_ = walk_.noisy_lookups();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
-            Ref target = target_.applies() ? found_or_key_error(target_.find(), key_)
-                                           : destination_.getitem(key_);
-            Ref callee = target ? walk_.merge_list_item_function() : Ref();
-            if (!callee) {
+            // The call's own order: the function's name, then its arguments.
+            Ref callee = walk_.merge_list_item_function();
+            Ref target = callee ? target_item() : Ref();
+            if (!target) {
                 return -1;
+            }
+            if (walk_.noisy_lookups() != quiet_until_) {
+                index_.stop();
             }
             // The module's own function, resolving names where this walk does.
             const bool own =
@@ -420,6 +429,19 @@ class ItemBatch {
     }
 
   private:
+    // `destination[key]`; a lookup that may have run code is counted.
+    Ref target_item() noexcept {
+        if (!target_.applies()) {
+            walk_.count_noisy_lookup();
+            return destination_.getitem(key_);
+        }
+        Ref found = found_or_key_error(target_.find(), key_);
+        if (!target_.quiet()) {
+            walk_.count_noisy_lookup();
+        }
+        return found;
+    }
+
     // What `merge_list_item(item, list, True)` does, with the index in
     // place of the scan.
     int merge_indexed(PyObject* item) noexcept {
@@ -458,14 +480,24 @@ class ItemBatch {
         if (!callee) {
             return index_error;
         }
-        if (own_function_globals(callee.get(), merge_dict_spec) != walk_.globals()) {
-            // someone else's merge_dict may do anything
+        const bool own = own_function_globals(callee.get(), merge_dict_spec) == walk_.globals();
+        if (!own || walk_.noisy_lookups() != quiet_until_) {
+            // The lookup may have run code, or someone else's merge_dict
+            // may do anything: the item found stays the one merged into, as
+            // the scan had found it, and the index stops.
             index_.stop();
+            if (own) {
+                return merge_mapping(walk_, item, target.get()) < 0 ? index_error : index_done;
+            }
             PyObject* args[] = {item, target.get(), walk_.merge_list_items()};
             return call_function(callee.get(), args, 3) ? index_done : index_error;
         }
         if (merge_mapping(walk_, item, target.get()) < 0) {
             return index_error;
+        }
+        if (walk_.noisy_lookups() != quiet_until_) {
+            index_.stop();  // a lookup below the item ran code
+            return index_done;
         }
         return index_.merged(at, added.get()) < 0 ? index_error : index_done;
     }
@@ -475,6 +507,7 @@ class ItemBatch {
     PyObject* key_;
     KeptItem target_;  // destination[key]
     ListIndex index_;
+    std::uint64_t quiet_until_ = 0;  // the walk's count of noisy lookups when the batch began
 };
 
 // A source sequence under `key`.  Kept out of merge_entry, whose frame

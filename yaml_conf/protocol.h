@@ -52,6 +52,10 @@ inline bool has_only_plain_keys(PyObject* dict) noexcept {
 // no key's == runs in the lookup, so an unchanged dict gives the same
 // answer, and its version tag says whether it changed; anything else is
 // asked every time.  The answer is held, so it cannot go while it is kept.
+//
+// `quiet()` says whether the last find ran no code of the user's: callers
+// that rely on nothing having changed behind their back (the list index)
+// check it after every find.
 class KeptItem {
   public:
     KeptItem(PyObject* dict, PyObject* key) noexcept
@@ -64,10 +68,13 @@ class KeptItem {
     // (no exception) or on error (exception set).
     PyObject* find() noexcept {
         if (value_ && version_ != 0 && dict_version(dict_) == version_) {
+            quiet_ = true;
             return value_.get();
         }
         return ask();
     }
+
+    [[nodiscard]] bool quiet() const noexcept { return quiet_; }
 
   private:
     // Out of line: most finds take the kept answer above.
@@ -75,12 +82,16 @@ class KeptItem {
         // The last answer goes before the question is asked again, as a
         // caller's temporary would: its release may run code, and that
         // code may change the dict.
+        const bool last_release_quiet = !value_ || Py_REFCNT(value_.get()) > 1;
         value_ = Ref();
         version_ = 0;
+        // Judged before the lookup, which could change what it looks at.
+        const bool plain = keeps_ && has_only_plain_keys(dict_);
         PyObject* found = PyDict_GetItemWithError(dict_, key_);
         const std::uint64_t seen = dict_version(dict_);  // the state just read
         value_ = Ref::borrow(found);
-        if (keeps_ && found != nullptr && has_only_plain_keys(dict_)) {
+        quiet_ = last_release_quiet && plain;
+        if (plain && found != nullptr) {
             version_ = seen;
         }
         return found;
@@ -89,6 +100,7 @@ class KeptItem {
     PyObject* dict_;
     PyObject* key_;
     bool keeps_;
+    bool quiet_ = false;
     Ref value_;
     std::uint64_t version_ = 0;
 };
