@@ -2,7 +2,8 @@
 #
 #   make              build the module for every supported interpreter found
 #   make test         ...and run the test matrix (below)
-#   make demo         load the example configuration and print the result
+#   make demo         load the example configuration and print the result;
+#                     build/demo-venv is then its environment (README, Quick start)
 #   make PYTHON=/path/to/python3.10 test    just that interpreter, newest dependencies
 #   make cell PY=/path/to/python3.11 DEPS=oldest VARIANT=clang    one cell of the matrix
 #   make debug        build against the debug interpreter (build/py311d/)
@@ -84,8 +85,10 @@ test: build debug asan portability
 cell: setup
 	@$(SUBMAKE) test-one
 
+# The demo uses the main interpreter's environment, the one the tests of
+# that interpreter use too.
 demo: setup check-pythons
-	@$(SUBMAKE) demo-one PY=$(firstword $(PYTHONS))
+	@$(SUBMAKE) demo-one PY=$(MAIN_PYTHON)
 
 clean:
 	rm -rf build dist preview/*.egg-info
@@ -160,8 +163,11 @@ $(VENV)/.bench: $(VENV)/.installed requirements/bench.txt
 	@touch $@
 
 # The installed console script, with the host stand-ins on the path.  The
-# demo's secret is encrypted with the password "tolvek-demo".
+# demo's secret is encrypted with the password "tolvek-demo".  build/demo-venv
+# names the environment whichever interpreter it is for: the README's quick
+# start activates it.
 demo-one: venv-one
+	@ln -sfn $(VENV:build/%=%) build/demo-venv
 	INVENTORY_DB_USER=inventory_app TOLVEK_VAULT_PASSWORD=tolvek-demo PATH=$(VENV)/bin:$$PATH \
 	PYTHONPATH=host $(VENV)/bin/tolvek-yaml-show examples/config/base.yaml examples/config/site.yml examples/config/overrides
 endif
