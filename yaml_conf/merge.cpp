@@ -25,6 +25,7 @@
 #include "list_index.h"
 #include "names.h"
 #include "protocol.h"
+#include "reader_types.h"
 #include "recursion.h"
 #include "ref.h"
 #include "subsystems.h"
@@ -63,22 +64,46 @@ Ref found_or_key_error(PyObject* found, PyObject* key) noexcept {
     return {};
 }
 
+// How a container is read: a plain dict or list through the C API; the
+// reader's own classes from the storage underneath, where that gives what
+// their methods give (reader_types.h); anything else through its own
+// Python-level operations.  Writes to a reader's container always go
+// through its own methods, which keep its bookkeeping.
+enum class Access { plain, reader, generic };
+
+Access mapping_access(PyObject* obj) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        return Access::plain;
+    }
+    return is_reader_mapping(obj) ? Access::reader : Access::generic;
+}
+
+Access sequence_access(PyObject* obj) noexcept {
+    if (PyList_CheckExact(obj)) {
+        return Access::plain;
+    }
+    return is_reader_sequence(obj) ? Access::reader : Access::generic;
+}
+
 class Mapping {
   public:
-    explicit Mapping(PyObject* obj) noexcept : obj_(obj), exact_(PyDict_CheckExact(obj)) {}
+    explicit Mapping(PyObject* obj) noexcept : obj_(obj), access_(mapping_access(obj)) {}
 
     [[nodiscard]] PyObject* get() const noexcept { return obj_; }
 
-    // `not mapping`, inverted: 1 non-empty, 0 empty, -1 error.
+    // `not mapping`, inverted: 1 non-empty, 0 empty, -1 error.  The
+    // reader's length is its storage's.
     [[nodiscard]] int truth() const noexcept {
-        return exact_ ? (PyDict_GET_SIZE(obj_) != 0 ? 1 : 0) : PyObject_IsTrue(obj_);
+        return access_ != Access::generic ? (PyDict_GET_SIZE(obj_) != 0 ? 1 : 0)
+                                          : PyObject_IsTrue(obj_);
     }
 
     // `key in mapping` and then `mapping[key]`: 1 with `out` set, 0 when the
     // key is absent, -1 on error.  Two questions, as the rules ask them: a
     // key's own == may answer each differently.
     int lookup(PyObject* key, Ref& out) const noexcept {
-        const int present = exact_ ? PyDict_Contains(obj_, key) : PySequence_Contains(obj_, key);
+        const int present =
+            reads_storage(key) ? PyDict_Contains(obj_, key) : PySequence_Contains(obj_, key);
         if (present <= 0) {
             return present;
         }
@@ -88,14 +113,23 @@ class Mapping {
 
     // `mapping[key]`, KeyError included.
     [[nodiscard]] Ref getitem(PyObject* key) const noexcept {
-        if (!exact_) {
-            return Ref::steal(PyObject_GetItem(obj_, key));
+        if (access_ == Access::plain) {
+            return found_or_key_error(PyDict_GetItemWithError(obj_, key), key);
         }
-        return found_or_key_error(PyDict_GetItemWithError(obj_, key), key);
+        if (reads_storage(key)) {
+            // the reader answers a key it holds from its storage; a key it
+            // lacks may still be found in the mappings merged into it
+            PyObject* found = PyDict_GetItemWithError(obj_, key);
+            if (found != nullptr || PyErr_Occurred()) {
+                return Ref::borrow(found);
+            }
+        }
+        return Ref::steal(PyObject_GetItem(obj_, key));
     }
 
     int set(PyObject* key, PyObject* value) const noexcept {
-        return exact_ ? PyDict_SetItem(obj_, key, value) : PyObject_SetItem(obj_, key, value);
+        return access_ == Access::plain ? PyDict_SetItem(obj_, key, value)
+                                        : PyObject_SetItem(obj_, key, value);
     }
 
     // `setdefault(key, {})`.  For a plain dict, the very code of
@@ -106,7 +140,7 @@ class Mapping {
         if (!fresh) {
             return {};
         }
-        if (exact_) {
+        if (access_ == Access::plain) {
             return Ref::borrow(PyDict_SetDefault(obj_, key, fresh.get()));
         }
         return Ref::steal(
@@ -118,7 +152,7 @@ class Mapping {
     // iterator would.
     template <class Visit>
     int for_each(Visit&& visit) const noexcept {
-        if (exact_) {
+        if (access_ == Access::plain) {
             const Py_ssize_t size = PyDict_GET_SIZE(obj_);
             Py_ssize_t remaining = size;
             Py_ssize_t pos = 0;
@@ -142,10 +176,39 @@ class Mapping {
             }
             return visit_next;
         }
+        if (access_ == Access::reader) {
+            return for_each_reader_item(visit);
+        }
         return for_each_item(visit);
     }
 
   private:
+    [[nodiscard]] bool reads_storage(PyObject* key) const noexcept {
+        return access_ == Access::plain || (access_ == Access::reader && compares_quietly(key));
+    }
+
+    // The reader's `items()` walk: its keys in its own order, by the very
+    // iterator its walk uses, each with `mapping[key]`.
+    template <class Visit>
+    __attribute__((noinline)) int for_each_reader_item(Visit& visit) const noexcept {
+        Ref keys = reader_mapping_keys(obj_);
+        if (!keys) {
+            return visit_error;
+        }
+        iternextfunc next = Py_TYPE(keys.get())->tp_iternext;
+        while (Ref key = Ref::steal(next(keys.get()))) {
+            Ref value = getitem(key.get());
+            if (!value) {
+                return visit_error;
+            }
+            const int rc = visit(key.get(), value.get());
+            if (rc != visit_next) {
+                return rc;
+            }
+        }
+        return PyErr_Occurred() ? visit_error : visit_next;
+    }
+
     // The `items()` walk of any other mapping; out of line, so that the
     // frame of a plain dict's walk stays small at every level of a deep tree.
     template <class Visit>
@@ -169,20 +232,26 @@ class Mapping {
     }
 
     PyObject* obj_;
-    bool exact_;
+    Access access_;
 };
 
 class Sequence {
   public:
-    explicit Sequence(PyObject* obj) noexcept : obj_(obj), exact_(PyList_CheckExact(obj)) {}
+    explicit Sequence(PyObject* obj) noexcept : obj_(obj), access_(sequence_access(obj)) {}
 
     [[nodiscard]] PyObject* get() const noexcept { return obj_; }
 
-    // `item in sequence`: the same object or an equal one.
-    int contains(PyObject* item) const noexcept { return PySequence_Contains(obj_, item); }
+    // `item in sequence`: the same object or an equal one.  The reader's
+    // sequence tests its items one by one exactly as a list does.
+    int contains(PyObject* item) const noexcept {
+        if (access_ == Access::reader) {
+            return PyList_Type.tp_as_sequence->sq_contains(obj_, item);
+        }
+        return PySequence_Contains(obj_, item);
+    }
 
     int append(PyObject* item) const noexcept {
-        if (exact_) {
+        if (access_ == Access::plain) {
             return PyList_Append(obj_, item);
         }
         return Ref::steal(PyObject_CallMethodOneArg(obj_, names::append, item)) ? 0 : -1;
@@ -190,16 +259,17 @@ class Sequence {
 
     // `list(sequence)`: the items as they are now, held strongly.
     [[nodiscard]] Ref snapshot() const noexcept {
-        if (exact_) {
+        if (access_ != Access::generic) {
             return Ref::steal(PyList_GetSlice(obj_, 0, PyList_GET_SIZE(obj_)));
         }
         return Ref::steal(PySequence_List(obj_));
     }
 
     // `for item in sequence`, with the same contract as Mapping::for_each.
+    // The reader's sequence walks by index up to its current length.
     template <class Visit>
     int for_each(Visit&& visit) const noexcept {
-        if (exact_) {
+        if (access_ != Access::generic) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj_); ++i) {
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj_, i));
                 const int rc = visit(item.get());
@@ -224,7 +294,7 @@ class Sequence {
 
   private:
     PyObject* obj_;
-    bool exact_;
+    Access access_;
 };
 
 // `left == right` as a truth value; no identity shortcut, so NaN equals
@@ -431,15 +501,18 @@ class ItemBatch {
   private:
     // `destination[key]`; a lookup that may have run code is counted.
     Ref target_item() noexcept {
-        if (!target_.applies()) {
-            walk_.count_noisy_lookup();
-            return destination_.getitem(key_);
+        if (target_.applies()) {
+            PyObject* found = target_.find();
+            if (!target_.quiet()) {
+                walk_.count_noisy_lookup();
+            }
+            // the reader's mapping may still find a key its storage lacks
+            if (found != nullptr || PyErr_Occurred() || !target_.storage_only()) {
+                return found_or_key_error(found, key_);
+            }
         }
-        Ref found = found_or_key_error(target_.find(), key_);
-        if (!target_.quiet()) {
-            walk_.count_noisy_lookup();
-        }
-        return found;
+        walk_.count_noisy_lookup();
+        return destination_.getitem(key_);
     }
 
     // What `merge_list_item(item, list, True)` does, with the index in

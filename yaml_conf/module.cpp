@@ -16,6 +16,7 @@
 #include "function.h"
 #include "names.h"
 #include "protocol.h"
+#include "reader_types.h"
 #include "ref.h"
 #include "subsystems.h"
 
@@ -219,6 +220,11 @@ int run_startup(PyObject* module) noexcept {
     }
     // 10.-11. VaultTag, then EnvTag
     if (tags_create(globals) < 0) {
+        return -1;
+    }
+    // The reader's own classes, as the reader imported them, for the merge's
+    // fast reads.
+    if (reader_types_capture() < 0) {
         return -1;
     }
     // 12.-14. the functions
