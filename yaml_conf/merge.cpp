@@ -530,7 +530,8 @@ class ItemBatch {
         }
         PyObject* list = index_.list();
         if (at == ListIndex::none) {
-            if (PyList_Append(list, item) < 0) {
+            // the reader's sequence appends through its own method
+            if (Sequence(list).append(item) < 0) {
                 return index_error;
             }
             return index_.appended(item) < 0 ? index_error : index_done;

@@ -284,15 +284,16 @@ int reader_types_capture() noexcept {
     Ref sequence = optional_attr(comments.get(), "CommentedSeq");
     types->ordered_dict = optional_attr(collections.get(), "OrderedDict");
     step(types->ordered_dict && PyType_Check(types->ordered_dict.get()) ? 1 : 0);
-    step(capture_class(
-        types->mapping, mapping.get(),
-        {"items", "_keys", "__contains__", "__getitem__", "__len__", "__bool__", "__iter__"}));
+    // The names an instance could shadow come first: mapping 0-2, sequence 0-2.
+    step(capture_class(types->mapping, mapping.get(),
+                       {"items", "_keys", "setdefault", "__contains__", "__getitem__",
+                        "__setitem__", "__len__", "__bool__", "__iter__", "__eq__"}));
     step(capture_class(types->mapping_base, mapping_base.get(),
                        {"__iter__", "__contains__", "__getitem__", "__len__"}));
     step(capture_class(types->items_view, items_view.get(), {"__iter__"}));
-    step(
-        capture_class(types->sequence, sequence.get(),
-                      {"__iter__", "__contains__", "__getitem__", "__getsingleitem__", "__len__"}));
+    step(capture_class(types->sequence, sequence.get(),
+                       {"__getsingleitem__", "append", "insert", "__iter__", "__contains__",
+                        "__getitem__", "__len__", "__eq__", "ca"}));
     step(capture_globals(types->globals, comments.get(), {"ordereddict", "CommentedMapItemsView"}));
     // The reader's base types must be the ones its classes derive from.
     if (rc > 0 && (!PyType_IsSubtype(types->mapping.as_type(), &PyDict_Type) ||
@@ -348,7 +349,8 @@ bool is_reader_mapping(PyObject* obj) noexcept {
     }
     return reader->mapping.unchanged() && reader->mapping_base.unchanged() &&
            reader->items_view.unchanged() && reader->globals.unchanged() &&
-           shadows_none(obj, {reader->mapping.names[0].get(), reader->mapping.names[1].get()});
+           shadows_none(obj, {reader->mapping.names[0].get(), reader->mapping.names[1].get(),
+                              reader->mapping.names[2].get()});
 }
 
 bool is_reader_sequence(PyObject* obj) noexcept {
@@ -357,7 +359,9 @@ bool is_reader_sequence(PyObject* obj) noexcept {
         return false;
     }
     // __getsingleitem__ is called by name, so the instance could shadow it
-    return reader->sequence.unchanged() && shadows_none(obj, {reader->sequence.names[3].get()});
+    return reader->sequence.unchanged() &&
+           shadows_none(obj, {reader->sequence.names[0].get(), reader->sequence.names[1].get(),
+                              reader->sequence.names[2].get()});
 }
 
 bool compares_quietly(PyObject* obj) noexcept {
@@ -396,6 +400,52 @@ bool releases_quietly(PyObject* obj) noexcept {
     PyObject* value = nullptr;
     while (PyDict_Next(*dict_slot, &pos, &key, &value)) {
         if (!is_exact_scalar(key) || !is_exact_scalar(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool reader_container_inert(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_finalize != nullptr || type->tp_del != nullptr || weakly_referenced(obj)) {
+        return false;
+    }
+    // What the reader keeps on its containers (comments, positions,
+    // anchors, the mappings merged in) goes when they go: none of it may
+    // run code on its way out.
+    const auto inert = [](PyObject* held) noexcept {
+        PyTypeObject* held_type = Py_TYPE(held);
+        return held_type->tp_finalize == nullptr && held_type->tp_del == nullptr &&
+               !weakly_referenced(held);
+    };
+    for (PyTypeObject* level = type;
+         level != nullptr && PyType_HasFeature(level, Py_TPFLAGS_HEAPTYPE);
+         level = level->tp_base) {
+        for (PyMemberDef* member = level->tp_members; member != nullptr && member->name != nullptr;
+             ++member) {
+            if (member->type != T_OBJECT_EX && member->type != T_OBJECT) {
+                continue;
+            }
+            PyObject* held =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
+            if (held != nullptr && !inert(held)) {
+                return false;
+            }
+        }
+    }
+    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
+    if (dict_slot == nullptr || *dict_slot == nullptr) {
+        return true;
+    }
+    if (!PyDict_CheckExact(*dict_slot)) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(*dict_slot, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !inert(value)) {
             return false;
         }
     }

@@ -39,6 +39,11 @@ bool compares_quietly(PyObject* obj) noexcept;
 // ...and releasing it runs none either: no finalizer, no weak reference.
 bool releases_quietly(PyObject* obj) noexcept;
 
+// A reader container whose release runs no code: nothing weakly refers to
+// it, and what the reader keeps on it has no finalizer and no weak
+// reference either.
+bool reader_container_inert(PyObject* obj) noexcept;
+
 // The iterator of a reader mapping's keys in its own order: the one its
 // `items()` walk uses.  New reference, or empty with an exception set.
 Ref reader_mapping_keys(PyObject* obj) noexcept;
