@@ -286,7 +286,9 @@ DUPLICATE_KEY = (
     '(original value: "{}") (while constructing a mapping at line 1, column 1)'
 )
 NOT_A_MAPPING = "the top level is {}; it must be a mapping (key: value)"
-NO_DOCUMENT = "the file is empty or holds only comments; its top level must be a mapping (key: value)"
+NO_DOCUMENT = (
+    "the file is empty or holds only comments; its top level must be a mapping (key: value)"
+)
 CLASH = "{} is a mapping here, but {} set it to {}; a mapping merges only into a mapping"
 FAILURE_FILES = {
     "good.yaml": "a: 1\nname: demo\n",
@@ -382,13 +384,24 @@ VAULT_FAILURES = {
         ":2:13: cannot decrypt the !vault value: ansible-vault is not on PATH "
         "(install it with pip install 'tolvek-yaml[vault]')",
     ),
+    # the host's tolvek_init alone on the path (set by the test)
+    "no password module": (
+        {},
+        ":2:13: cannot decrypt the !vault value: No module named 'tolvek_validate' "
+        "(the host tool's tolvek_validate must be importable)",
+    ),
 }
 
 
 @pytest.mark.parametrize("walked", [False, True], ids=["named", "walked"])
 @pytest.mark.parametrize("failure", VAULT_FAILURES)
-def test_vault_failures_name_the_file_and_line(show, write, failure, walked):
+def test_vault_failures_name_the_file_and_line(show, write, tmp_path, failure, walked):
     env, text = VAULT_FAILURES[failure]
+    if failure == "no password module":
+        shutil.copytree(ROOT / "host" / "tolvek_init", tmp_path / "host" / "tolvek_init")
+        entries = os.environ["PYTHONPATH"].split(os.pathsep)
+        kept = [os.path.abspath(entry) for entry in entries if Path(entry).name != "host"]
+        env = {"PYTHONPATH": os.pathsep.join([*kept, str(tmp_path / "host")])}
     write("conf.d/vault.yaml", VAULT_FILE)
     write("conf.d/plain.yaml", "db: {host: h}\n")
     shown = show("conf.d" if walked else "conf.d/vault.yaml", env=dict(DEMO_ENV, **env))
@@ -445,7 +458,8 @@ def test_version_and_help_need_no_host_modules_and_no_log_folder(run_child, tmp_
     if option == "--version":
         assert shown.stdout == f"tolvek-yaml-show {importlib.metadata.version('tolvek-yaml')}\n"
     else:
-        assert shown.stdout.startswith("usage: tolvek-yaml-show [-h]") and "--version" in shown.stdout
+        assert shown.stdout.startswith("usage: tolvek-yaml-show [-h]")
+        assert "--version" in shown.stdout
     assert not (tmp_path / "out").exists()
 
 
@@ -612,7 +626,10 @@ def test_explain_as_text(show, write):
 
 # ---- a folder's listing order --------------------------------------------------------
 
-ORDER_NOTE = "tolvek-yaml-show: conf.d: {} set by {}; merged in the folder's listing order, which decided the value"
+ORDER_NOTE = (
+    "tolvek-yaml-show: conf.d: {} set by {}; "
+    "merged in the folder's listing order, which decided the value"
+)
 LISTING_MARK = "(in the listing order of conf.d)"
 
 
@@ -648,7 +665,8 @@ def test_a_folders_listing_order_is_named_where_it_decided(show, write, tmp_path
 
     explained = show("--explain", "db.port", "base.yaml", "conf.d")
     steps = explained.stdout.splitlines()[1:-1]
-    assert [step.split()[0] for step in steps] == ["base.yaml"] + [f"conf.d/{name}" for name in files]
+    stepped = [step.split()[0] for step in steps]
+    assert stepped == ["base.yaml"] + [f"conf.d/{name}" for name in files]
     assert [step.endswith(LISTING_MARK) for step in steps] == [False] + [True] * len(files)
 
 

@@ -61,7 +61,8 @@ def version():
 
     here = os.path.dirname(os.path.abspath(__file__))
     try:
-        with open(os.path.join(here, os.pardir, os.pardir, "pyproject.toml"), encoding="utf-8") as file:
+        pyproject = os.path.join(here, os.pardir, os.pardir, "pyproject.toml")
+        with open(pyproject, encoding="utf-8") as file:
             text = file.read()
     except OSError:
         return "unknown"

@@ -15,6 +15,14 @@ MASK = "********"
 # The module's note on an error of a file named directly.
 FILE_NOTE = "while loading file: "
 MAPPING_NEEDED = "a mapping (key: value)"
+NO_DOCUMENT = "the file is empty or holds only comments; its top level must be " + MAPPING_NEEDED
+NOT_A_MAPPING = "the top level is {}; it must be " + MAPPING_NEEDED
+CLASH = "{} is a mapping here, but {}; a mapping merges only into a mapping"
+VAULT_MISSING = "cannot decrypt the !vault value: ansible-vault is not on PATH (install it with {})"
+VAULT_FAILED = "ansible-vault could not decrypt the !vault value (exit status {})"
+VAULT_NO_HOST = (
+    "cannot decrypt the !vault value: {} (the host tool's tolvek_validate must be importable)"
+)
 VAULT_INSTALL = "pip install 'tolvek-yaml[vault]'"
 
 
@@ -109,30 +117,27 @@ def _top_node(path):
 def _not_a_mapping(record):
     found, position = _top_node(record.path)
     if not found and record.document is None:
-        return None, f"the file is empty or holds only comments; its top level must be {MAPPING_NEEDED}"
-    return position, f"the top level is {kind_of(record.document)}; it must be {MAPPING_NEEDED}"
+        return None, NO_DOCUMENT
+    return position, NOT_A_MAPPING.format(kind_of(record.document))
 
 
 def _clash(clash):
     found = kind_of(clash.found)
-    setter = f"{clash.origin.path} set it to {found}" if clash.origin is not None else f"it holds {found}"
-    return clash.position, (
-        f"{dotted(clash.path)} is a mapping here, but {setter}; a mapping merges only into a mapping"
-    )
+    if clash.origin is not None:
+        setter = f"{clash.origin.path} set it to {found}"
+    else:
+        setter = f"it holds {found}"
+    return clash.position, CLASH.format(dotted(clash.path), setter)
 
 
 def _vault(error, record):
     position = _mark_position(record.error_mark)
     if isinstance(error, FileNotFoundError) and getattr(error, "filename", None) == "ansible-vault":
-        return position, (
-            f"cannot decrypt the !vault value: ansible-vault is not on PATH (install it with {VAULT_INSTALL})"
-        )
+        return position, VAULT_MISSING.format(VAULT_INSTALL)
     if isinstance(error, subprocess.CalledProcessError):
-        return position, f"ansible-vault could not decrypt the !vault value (exit status {error.returncode})"
+        return position, VAULT_FAILED.format(error.returncode)
     if isinstance(error, ModuleNotFoundError) and (error.name or "").startswith("tolvek_validate"):
-        return position, (
-            f"cannot decrypt the !vault value: {error} (the host tool's tolvek_validate must be importable)"
-        )
+        return position, VAULT_NO_HOST.format(error)
     return None
 
 

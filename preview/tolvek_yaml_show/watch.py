@@ -25,7 +25,8 @@ class FileRecord:
     """One file the loader reached, and how it went."""
 
     __slots__ = (
-        "path", "index", "walk", "folders", "error", "error_mark", "in_vault", "document", "clash", "skipped",
+        "path", "index", "walk", "folders", "error", "error_mark", "in_vault", "document", "clash",
+        "skipped",
     )
 
     def __init__(self, path, index, walk=None, folders=None):
@@ -181,7 +182,8 @@ class Recorder:
             if not isinstance(node, (dict, list)) or id(node) in seen:
                 continue
             seen.add(id(node))
-            for inner_key, inner in list(node.items() if isinstance(node, dict) else enumerate(node)):
+            entries = node.items() if isinstance(node, dict) else enumerate(node)
+            for inner_key, inner in list(entries):
                 setter = self.origin.get((id(node), inner_key))
                 if setter is not None and setter not in found:
                     found.append(setter)
