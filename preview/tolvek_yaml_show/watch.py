@@ -75,10 +75,10 @@ class OrderNote:
 
     def name(self, record):
         """The file's name below the folder."""
-        prefix = self.folder.rstrip("/\\")
-        if record.path.startswith(prefix) and len(record.path) > len(prefix) + 1:
-            return record.path[len(prefix) + 1:]
-        return record.path
+        if not record.path.startswith(self.folder):
+            return record.path
+        # the walk joins a folder as given, a separator and a name
+        return record.path[len(self.folder):].lstrip("/\\") or record.path
 
 
 def listing_folder(earlier, later):
@@ -94,7 +94,7 @@ def listing_folder(earlier, later):
         if mine != theirs:
             break
         common += 1
-    if common == 0 or common == len(earlier.folders) or common == len(later.folders):
+    if common == len(earlier.folders) or common == len(later.folders):
         return None  # one is in the folder the other's subfolder is in: files come first
     return earlier.folders[common - 1]  # two subfolders of one folder
 
