@@ -47,7 +47,7 @@ endif
 # CXXFLAGS, WERROR, SOURCES, HEADERS: shared with the pip build (setup.py)
 include build.mk
 CXX ?= g++
-PREVIEW := preview/tolvek_yaml_show.py
+PREVIEW := $(wildcard preview/tolvek_yaml_show/*.py)
 PACKAGE_INPUTS := $(SOURCES) $(HEADERS) $(PREVIEW) tolvek_yaml.pyi setup.py build.mk pyproject.toml
 DEPS_INPUTS := requirements/test.txt requirements/tools.txt requirements/newest.txt requirements/oldest.txt
 SUBMAKE := $(MAKE) --no-print-directory

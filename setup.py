@@ -76,9 +76,9 @@ class build_py_with_stubs(build_py):
 
 
 setup(
-    # the preview command's code, installed beside the module
+    # the preview command's package, installed beside the module
     package_dir={"": "preview"},
-    py_modules=["tolvek_yaml_show"],
+    packages=["tolvek_yaml_show"],
     ext_modules=[
         Extension(
             "tolvek_yaml",

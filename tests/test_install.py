@@ -31,11 +31,12 @@ pytestmark = pytest.mark.skipif(
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 DIST_INFO = "tolvek_yaml-0.1.0.dist-info"
+PREVIEW_MODULES = ("__init__", "__main__", "cli", "history", "messages", "render", "watch")
 WHEEL_FILES = {
     "tolvek_yaml" + EXT_SUFFIX,
     "tolvek_yaml.pyi",
     "tolvek_yaml-stubs/__init__.pyi",
-    "tolvek_yaml_show.py",
+    *(f"tolvek_yaml_show/{name}.py" for name in PREVIEW_MODULES),
     f"{DIST_INFO}/METADATA",
     f"{DIST_INFO}/WHEEL",
     f"{DIST_INFO}/RECORD",
@@ -157,7 +158,8 @@ def test_wheel_holds_module_stub_console_script_and_licence(package):
 # quick start and `make test` need these besides the module's own sources.
 SDIST_FOLDERS = ("yaml_conf", "tests", "examples", "host", "requirements", "scripts", "bench", "docs", ".ci")
 SDIST_FILES = {"setup.py", "pyproject.toml", "build.mk", "LICENSE", "README.md", "MANIFEST.in", "Makefile",
-               ".clang-format", "tolvek_yaml.pyi", "preview/tolvek_yaml_show.py"}
+               ".clang-format", "tolvek_yaml.pyi",
+               *(f"preview/tolvek_yaml_show/{name}.py" for name in PREVIEW_MODULES)}
 
 
 def test_source_archive_holds_what_a_clone_builds_and_tests_with(package):
@@ -189,7 +191,7 @@ def test_install_adds_the_console_script_and_leaves_the_host_modules_out(package
     assert shown.stdout == "a: 'quoted'\n"
     code = "import tolvek_yaml, tolvek_yaml_show; print(tolvek_yaml.__file__); print(tolvek_yaml_show.__file__)"
     files = run([package.python, "-c", code], package.root, env).stdout.split()
-    assert [Path(name).parent for name in files] == [package.site, package.site]
+    assert [Path(files[0]).parent, Path(files[1]).parent.parent] == [package.site, package.site]
 
 
 def test_installed_module_shows_its_signatures(package):
