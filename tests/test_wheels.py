@@ -33,7 +33,12 @@ WHEELS_DIR = os.environ.get("TOLVEK_WHEELS")
 WHEEL_PYTHONS = os.environ.get("TOLVEK_WHEEL_PYTHONS", "").split() or [sys.executable]
 
 on_glibc_x86_64 = pytest.mark.skipif(
-    not (sys.platform == "linux" and platform.machine() == "x86_64" and platform.libc_ver()[0] == "glibc"),
+    not (
+        sys.platform == "linux"
+        and platform.machine() == "x86_64"
+        and "CS_GNU_LIBC_VERSION" in os.confstr_names
+        and (os.confstr("CS_GNU_LIBC_VERSION") or "").startswith("glibc ")
+    ),
     reason="the wheels are built for Linux x86_64 with glibc",
 )
 packaging_run = pytest.mark.skipif(
@@ -141,7 +146,7 @@ def wheels(tmp_path_factory):
 
 @on_glibc_x86_64
 @packaging_run
-@pytest.mark.parametrize("python", WHEEL_PYTHONS)
+@pytest.mark.parametrize("python", WHEEL_PYTHONS, ids=lambda python: Path(python).name)
 def test_wheel_installs_without_a_compiler_and_loads_the_examples(wheels, python, tmp_path):
     # Blind to the test run's module path, packages in ~/.local and compilers.
     env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "MYPYPATH")}
