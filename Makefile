@@ -11,6 +11,7 @@
 #   make portability  compile the platform branches (Linux, macOS, other) with clang++
 #   make stubtest     check the type stub tolvek_yaml.pyi against the built module
 #   make lint         clang-format, clang-tidy, cppcheck
+#   make wheels       binary wheels for Linux x86_64 (build/wheels/); make wheels-check installs them
 #   make bench        the benchmark
 #
 # The project's own builds compile with warnings as errors, one folder per
@@ -202,6 +203,31 @@ lint: check-pythons
 	    $(SOURCES) -- -std=c++17 -I$(PORTABILITY_INCLUDE)
 	cppcheck --quiet --error-exitcode=1 --std=c++17 --enable=warning,performance,portability \
 	    --suppress=missingIncludeSystem --suppress=missingReturn -I yaml_conf $(SOURCES)
+
+# ---- wheels ------------------------------------------------------------------------
+# One wheel per interpreter found, into build/wheels/: pip's own build from
+# the source archive, linked without debug information, tagged
+# manylinux_2_28_x86_64 by auditwheel, which refuses a module that needs a
+# newer glibc (scripts/wheels).  wheels-check installs each into a fresh
+# environment with no compiler and only binary packages, and loads the
+# examples through it (tests/test_wheels.py).  The main interpreter's
+# environment of the matrix runs build, auditwheel and pytest.
+WHEELS_DIR := build/wheels
+WHEELS_TAG = $(shell $(MAIN_PYTHON) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], sys.abiflags))')
+WHEELS_VENV = build/venvs/$(WHEELS_TAG)
+.PHONY: wheels wheels-check
+wheels: setup check-pythons
+	@$(SUBMAKE) venv-one PY=$(MAIN_PYTHON)
+	rm -rf $(WHEELS_DIR)
+	PATH=$(abspath $(WHEELS_VENV))/bin:$$PATH scripts/wheels $(WHEELS_DIR) $(PYTHONS)
+	@for wheel in $(WHEELS_DIR)/*.whl; do $(WHEELS_VENV)/bin/auditwheel show $$wheel || exit 1; done
+	@ls -l $(WHEELS_DIR)
+
+wheels-check: setup check-pythons
+	@$(SUBMAKE) build-one venv-one PY=$(MAIN_PYTHON)
+	TOLVEK_WHEELS=$(abspath $(WHEELS_DIR)) TOLVEK_WHEEL_PYTHONS="$(PYTHONS)" \
+	PATH=$(abspath $(WHEELS_VENV))/bin:$$PATH PYTHONPATH=build/$(WHEELS_TAG):host:preview \
+	$(WHEELS_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
 
 # ---- benchmark ---------------------------------------------------------------------
 # Ratios measured side by side; exits non-zero when a figure misses its

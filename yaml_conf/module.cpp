@@ -9,6 +9,7 @@
 // The loader looks every collaborator up in the module namespace at each
 // use, so rebinding `os`, `yaml`, `logger` or `merge_dict` on the module
 // takes effect at once; only the built-in `open` is captured at start-up.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -443,12 +444,23 @@ bool is_special_file(PyObject* file_path) noexcept {
     if (std::strlen(raw) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) {
         return false;
     }
+#if defined(__linux__) && defined(STATX_TYPE)
+    // statx asks for the type alone, and glibc has had it since 2.28, where
+    // stat became a symbol of its own only in 2.33: the built module keeps
+    // loading on older systems.  No automount, as stat does.
+    struct statx info {};
+    if (::statx(AT_FDCWD, raw, AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0) {
+        return false;
+    }
+    const mode_t mode = info.stx_mode;
+#else
     struct stat info {};
     if (::stat(raw, &info) != 0) {
         return false;
     }
-    return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode) ||
-           S_ISBLK(info.st_mode);
+    const mode_t mode = info.st_mode;
+#endif
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
 int load_walked_file_unguarded(PyObject* globals, PyObject* dir, PyObject* filename,
