@@ -128,8 +128,16 @@ class Mapping {
     }
 
     int set(PyObject* key, PyObject* value) const noexcept {
-        return access_ == Access::plain ? PyDict_SetItem(obj_, key, value)
-                                        : PyObject_SetItem(obj_, key, value);
+        if (access_ == Access::plain) {
+            return PyDict_SetItem(obj_, key, value);
+        }
+        if (reads_storage(key)) {
+            const int done = reader_mapping_set(obj_, key, value);
+            if (done != 0) {
+                return done < 0 ? -1 : 0;
+            }
+        }
+        return PyObject_SetItem(obj_, key, value);
     }
 
     // `setdefault(key, {})`.  For a plain dict, the very code of
@@ -142,6 +150,15 @@ class Mapping {
         }
         if (access_ == Access::plain) {
             return Ref::borrow(PyDict_SetDefault(obj_, key, fresh.get()));
+        }
+        if (reads_storage(key)) {
+            // the ordered dict's setdefault: `key in self`, then `self[key]`
+            // or `self[key] = {}`
+            PyObject* found = PyDict_GetItemWithError(obj_, key);
+            if (found != nullptr || PyErr_Occurred()) {
+                return Ref::borrow(found);
+            }
+            return set(key, fresh.get()) < 0 ? Ref() : fresh;
         }
         return Ref::steal(
             PyObject_CallMethodObjArgs(obj_, names::setdefault, key, fresh.get(), nullptr));

@@ -9,6 +9,7 @@
 #include <structmember.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <vector>
@@ -88,6 +89,8 @@ struct ReaderTypes {
     Captured sequence;        // CommentedSeq
     CapturedGlobals globals;  // the comments module's names used by those methods
     Ref ordered_dict;         // collections.OrderedDict: its iterator walks the order
+    Ref scalar_string;        // the base of the reader's quoted strings
+    Py_ssize_t own_keys = 0;  // where the mapping keeps the set of keys set on it
     std::vector<Ref> scalar_types;
     std::vector<ScalarClass> scalars;
 };
@@ -208,6 +211,21 @@ int capture_scalar(ReaderTypes& types, PyObject* cls) noexcept {
     return 1;
 }
 
+// The offset of the object slot `name` of a class written in Python, or 0.
+Py_ssize_t object_slot(PyTypeObject* type, const char* name) noexcept {
+    for (PyTypeObject* level = type;
+         level != nullptr && PyType_HasFeature(level, Py_TPFLAGS_HEAPTYPE);
+         level = level->tp_base) {
+        for (PyMemberDef* member = level->tp_members; member != nullptr && member->name != nullptr;
+             ++member) {
+            if (member->type == T_OBJECT_EX && std::strcmp(member->name, name) == 0) {
+                return member->offset;
+            }
+        }
+    }
+    return 0;
+}
+
 const ScalarClass* reader_scalar_class(PyTypeObject* type) noexcept {
     if (reader == nullptr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
         return nullptr;
@@ -289,7 +307,7 @@ int reader_types_capture() noexcept {
                        {"items", "_keys", "setdefault", "__contains__", "__getitem__",
                         "__setitem__", "__len__", "__bool__", "__iter__", "__eq__"}));
     step(capture_class(types->mapping_base, mapping_base.get(),
-                       {"__iter__", "__contains__", "__getitem__", "__len__"}));
+                       {"__iter__", "__contains__", "__getitem__", "__setitem__", "__len__"}));
     step(capture_class(types->items_view, items_view.get(), {"__iter__"}));
     step(capture_class(types->sequence, sequence.get(),
                        {"__getsingleitem__", "append", "insert", "__iter__", "__contains__",
@@ -336,6 +354,20 @@ int reader_types_capture() noexcept {
         if (capture_scalar(*types, cls.get()) < 0) {
             delete types;
             return -1;
+        }
+    }
+    // CommentedMap.__setitem__ adds every key it stores to `_ok`, a slot
+    if (types->ready) {
+        types->own_keys = object_slot(types->mapping.as_type(), "_ok");
+        types->scalar_string =
+            optional_attr(imported("ruamel.yaml.scalarstring").get(), "ScalarString");
+        if (PyErr_Occurred()) {
+            delete types;
+            return -1;
+        }
+        if (types->own_keys == 0 || !types->scalar_string ||
+            !PyType_Check(types->scalar_string.get())) {
+            types->ready = false;
         }
     }
     reader = types;
@@ -450,6 +482,30 @@ bool reader_container_inert(PyObject* obj) noexcept {
         }
     }
     return true;
+}
+
+int reader_mapping_set(PyObject* obj, PyObject* key, PyObject* value) noexcept {
+    PyObject* own_keys =
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + reader->own_keys);
+    if (own_keys == nullptr || !Py_IS_TYPE(own_keys, &PySet_Type)) {
+        return 0;
+    }
+    auto* quoted = reinterpret_cast<PyTypeObject*>(reader->scalar_string.get());
+    if (PyUnicode_Check(value) && !PyType_IsSubtype(Py_TYPE(value), quoted)) {
+        PyObject* old = PyDict_GetItemWithError(obj, key);
+        if (old == nullptr && PyErr_Occurred()) {
+            return -1;
+        }
+        if (old != nullptr && PyType_IsSubtype(Py_TYPE(old), quoted)) {
+            return 0;  // the reader makes a new string of the old one's style
+        }
+    }
+    Ref held = Ref::borrow(own_keys);
+    auto* ordered = reinterpret_cast<PyTypeObject*>(reader->ordered_dict.get());
+    if (ordered->tp_as_mapping->mp_ass_subscript(obj, key, value) < 0) {
+        return -1;
+    }
+    return PySet_Add(held.get(), key) < 0 ? -1 : 1;
 }
 
 Ref reader_mapping_keys(PyObject* obj) noexcept {

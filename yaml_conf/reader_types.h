@@ -44,6 +44,13 @@ bool releases_quietly(PyObject* obj) noexcept;
 // reference either.
 bool reader_container_inert(PyObject* obj) noexcept;
 
+// `mapping[key] = value` for a reader mapping and a key that compares
+// quietly, as its own __setitem__ does it: stored through the ordered dict
+// and noted among the keys set on it.  1 done, 0 when the reader's own
+// method must do it (a plain str replacing a quoted one takes the old
+// one's style), -1 with an exception set.
+int reader_mapping_set(PyObject* obj, PyObject* key, PyObject* value) noexcept;
+
 // The iterator of a reader mapping's keys in its own order: the one its
 // `items()` walk uses.  New reference, or empty with an exception set.
 Ref reader_mapping_keys(PyObject* obj) noexcept;
