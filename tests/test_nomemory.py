@@ -289,7 +289,11 @@ def test_every_allocation_failure_survived(operation, folder, run_child):
     )
     points = json.loads(last[len("report ") :])
     assert points, "no failure point reached"
-    wrong = [(stretch, n, outcome) for stretch, n, outcome, _ in points if outcome.split(",")[0] not in ("ok", "MemoryError")]
+    wrong = [
+        (stretch, n, outcome)
+        for stretch, n, outcome, _ in points
+        if outcome.split(",")[0] not in ("ok", "MemoryError")
+    ]
     assert not wrong, wrong
     # a reference lost at a point loses it on every pass
     leaks = [(stretch, n, refs) for stretch, n, _, refs in points if min(refs) > 0]
