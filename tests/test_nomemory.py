@@ -153,14 +153,54 @@ def merge_trees():
     return source, destination
 
 
+class Mapping(dict):
+    # Its own items(), as the reader's mapping has.  The interpreter's
+    # iterator over a dict's items, failing to allocate its first pair,
+    # releases itself before the collector tracks it, and aborts a debug
+    # build: a list of the pairs keeps that out of the sweep.
+    @outside
+    def items(self):
+        return list(dict.items(self))
+
+
+class Sequence(list):
+    pass
+
+
 def merge_dict_op(ty):
     source, destination = merge_trees()
+    # subtypes go the generic way, by their own methods
+    sub_source = Mapping(
+        a=Mapping(b=1, seq=Sequence([1, Mapping(name="x", v=1)])),
+        seq=Sequence([Mapping(name="x", v=2), 2, Sequence([3])]),
+    )
+    sub_destination = Mapping(a=Mapping(seq=Sequence([Mapping(name="x", w=1)])), seq=Sequence([2]))
+    SWEEP.enter()
+    try:
+        ty.merge_dict(source, destination)
+        ty.merge_dict(sub_source, sub_destination)
+        ty.merge_dict({"seq": [Mapping(name="x"), 2, 4], "new": {"k": None}}, sub_destination, False)
+    finally:
+        SWEEP.leave()
+    return destination, sub_destination
+
+
+READER_TEXTS = (
+    "service:\n  name: api\n  tls: {on: true, 'quoted': \"x\"}\n"
+    "hosts:\n  - {name: a, port: 1, tags: [x]}\n  - {name: b, port: 2}\n  - plain\n",
+    "service: {name: api, debug: false}\nhosts: [{name: b, zone: 2}, {name: c}, plain]\nlist: [1.5, 2]\n",
+)
+
+
+def merge_reader_trees_op(ty, reader):
+    """merge_dict of the reader's own types, as a load merges them."""
+    source, destination = (reader.load(text) for text in READER_TEXTS)
     SWEEP.enter()
     try:
         ty.merge_dict(source, destination)
     finally:
         SWEEP.leave()
-    return destination
+    return plain(destination)
 
 
 def merge_list_item_op(ty):
@@ -171,6 +211,7 @@ def merge_list_item_op(ty):
         ty.merge_list_item({"name": "c"}, destination)
         ty.merge_list_item(8, destination)
         ty.merge_list_item("s", destination)
+        ty.merge_list_item(destination=destination, source_item={"name": "a"}, merge_list_items=False)
     finally:
         SWEEP.leave()
     return destination
@@ -238,14 +279,6 @@ def collaborators(ty, messages):
     )
     ty.yaml = types.SimpleNamespace(YAML=outside(lambda: Reader(real_yaml)))
     ty.logger = types.SimpleNamespace(warning=outside(messages.append))
-    from ruamel.yaml import comments, scalarbool, scalarfloat, scalarint, scalarstring
-
-    run_outside(
-        value
-        for module in (comments, scalarbool, scalarfloat, scalarint, scalarstring)
-        for value in vars(module).values()
-        if isinstance(value, type) and value.__module__ == module.__name__
-    )
 
 
 # ---- the test ----------------------------------------------------------------------
@@ -269,7 +302,9 @@ def folder(tmp_path):
     return conf
 
 
-@pytest.mark.parametrize("operation", ["merge_dict", "merge_list_item", "load_yaml_files"])
+@pytest.mark.parametrize(
+    "operation", ["merge_dict", "merge_list_item", "merge_reader_trees", "load_yaml_files"]
+)
 def test_every_allocation_failure_survived(operation, folder, run_child):
     child = run_child(
         "-W",
@@ -320,8 +355,20 @@ def child(operation, folder):
         import tolvek_yaml as ty
     finally:
         builtins.open = real_open
+    from ruamel.yaml import YAML, comments, scalarbool, scalarfloat, scalarint, scalarstring
+
+    run_outside(
+        value
+        for module in (comments, scalarbool, scalarfloat, scalarint, scalarstring)
+        for value in vars(module).values()
+        if isinstance(value, type) and value.__module__ == module.__name__
+    )
     messages = []
-    if operation == "load_yaml_files":
+    if operation == "merge_reader_trees":
+        reader = YAML()
+        reader.preserve_quotes = True
+        run = lambda: merge_reader_trees_op(ty, reader)  # noqa: E731
+    elif operation == "load_yaml_files":
         collaborators(ty, messages)
         paths = [os.path.join(folder, "named.yaml"), folder]
         run = lambda: plain(load_op(ty, paths, messages))  # noqa: E731
