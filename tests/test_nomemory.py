@@ -9,14 +9,15 @@ crash shows as a signal with the failure point that caused it.  Only the
 module's own code is failed: the collaborators it calls during a load
 (the reader, the files, `os`, the logger) run with the failures off.
 Under a failing allocation the interpreter itself trips over its own
-assertions in places (frame creation, `os.stat`), which says nothing of
-this module.  The stretches of the module's code between two such calls
-are numbered; failure point (k, n) fails the n-th allocation of stretch
-k, and a stretch is done when its n-th allocation is never asked for."""
+assertions in places (frame creation, `os.stat`, a dict's item iterator),
+which says nothing of this module.  The stretches of the module's code
+between two such calls are numbered; failure point (k, n) fails the n-th
+allocation of stretch k, and a stretch is done when its n-th allocation
+is never asked for.  The reader's containers are merged as they are: the
+module reads them without running the reader's code."""
 
 import builtins
 import gc
-import inspect
 import json
 import os
 import sys
@@ -107,21 +108,6 @@ def inside(function):
             SWEEP.leave()
 
     return call
-
-
-def run_outside(classes):
-    """Every method the reader's types define in Python runs with the
-    failures off, a generator's items gathered at once."""
-    for cls in classes:
-        for base in cls.__mro__:
-            if not base.__module__.startswith(("ruamel.", "collections.abc")):
-                continue
-            for name, value in vars(base).items():
-                if not inspect.isfunction(value) or name in vars(cls) and base is not cls:
-                    continue
-                if inspect.isgeneratorfunction(value):
-                    value = (lambda gen: lambda *args: iter(list(gen(*args))))(value)
-                setattr(cls, name, outside(value))
 
 
 # ---- the operations -------------------------------------------------------------
@@ -261,9 +247,10 @@ class Reader:
 
 def load_op(ty, paths, messages):
     del messages[:]
+    paths = list(paths)
     SWEEP.enter()
     try:
-        return ty.load_yaml_files(list(paths))
+        return ty.load_yaml_files(paths)
     finally:
         SWEEP.leave()
 
@@ -355,14 +342,8 @@ def child(operation, folder):
         import tolvek_yaml as ty
     finally:
         builtins.open = real_open
-    from ruamel.yaml import YAML, comments, scalarbool, scalarfloat, scalarint, scalarstring
+    from ruamel.yaml import YAML
 
-    run_outside(
-        value
-        for module in (comments, scalarbool, scalarfloat, scalarint, scalarstring)
-        for value in vars(module).values()
-        if isinstance(value, type) and value.__module__ == module.__name__
-    )
     messages = []
     if operation == "merge_reader_trees":
         reader = YAML()
