@@ -53,6 +53,7 @@ class Sweep:
         self.stretch = -1
         self.armed = False
         self.ran_out = False
+        self.persistent = False  # every allocation from the n-th on fails
 
     def start(self, stretch, n):
         self.target = (stretch, n)
@@ -66,7 +67,7 @@ class Sweep:
             self.stretch += 1
             if self.stretch == self.target[0]:
                 self.armed = True
-                _testcapi.set_nomemory(self.target[1], self.target[1] + 1)
+                _testcapi.set_nomemory(self.target[1], 0 if self.persistent else self.target[1] + 1)
 
     def leave(self):
         """Someone else's code runs from here on.  A probe allocation fails
@@ -306,11 +307,12 @@ def test_every_allocation_failure_survived(operation, folder, run_child):
     lines = child.stdout.splitlines()
     last = lines[-1] if lines else ""
     assert last.startswith("report "), (
-        f"the child ended with status {child.returncode} at failure point "
+        f"the child ended with status {child.returncode}, last "
         f"{last!r}:\n{child.stderr[-3000:]}"
     )
-    points = json.loads(last[len("report ") :])
-    assert points, "no failure point reached"
+    report = json.loads(last[len("report ") :])
+    assert report["one"], "no failure point reached"
+    points = report["one"] + report["every"]
     wrong = [
         (stretch, n, outcome)
         for stretch, n, outcome, _ in points
@@ -381,6 +383,8 @@ def child(operation, folder):
     def measure(stretch, n):
         """The outcome with failure point (stretch, n) armed, and how many
         references the call left behind."""
+        mode = "and every allocation after it" if SWEEP.persistent else "alone"
+        print("failing", stretch, n, mode, flush=True)
         SWEEP.start(stretch, n)
         outcome = ""
         gc.collect()
@@ -397,7 +401,6 @@ def child(operation, folder):
             n = 0
             while True:
                 assert n <= MAX_POINTS_PER_STRETCH, f"stretch {stretch} never ends"
-                print("at", stretch, n, flush=True)
                 outcome, refs = measure(stretch, n)
                 if SWEEP.stretch < stretch:
                     return points  # past the last stretch
@@ -411,13 +414,21 @@ def child(operation, folder):
     gc.freeze()
     # what measuring a call costs by itself
     baseline = max(measure(-1, 0)[1] for _ in range(5))
-    # The first pass fills whatever caches the failure paths fill.
-    first = {(stretch, n): refs - baseline for stretch, n, _, refs in sweep()}
-    points = [
-        (stretch, n, outcome, [first.get((stretch, n)), refs - baseline])
-        for stretch, n, outcome, refs in sweep()
-    ]
-    print("report", json.dumps(points), flush=True)
+    def passes(at):
+        """Two passes over the points `at`; the first fills whatever caches
+        the failure paths fill: [(k, n, outcome, [refs, refs])]."""
+        first = {(stretch, n): refs - baseline for stretch, n, _, refs in at()}
+        return [
+            (stretch, n, outcome, [first.get((stretch, n)), refs - baseline])
+            for stretch, n, outcome, refs in at()
+        ]
+
+    one = passes(sweep)
+    # The same points again, with every allocation after each failing too:
+    # the error paths' own allocations fail.
+    SWEEP.persistent = True
+    every = passes(lambda: [(k, n, *measure(k, n)) for k, n, _, _ in one])
+    print("report", json.dumps({"one": one, "every": every}), flush=True)
 
 
 if __name__ == "__main__":
