@@ -275,16 +275,22 @@ int module_exec(PyObject* module) noexcept {
 
 // ---- loading ----------------------------------------------------------------------
 
-bool contains_text(PyObject* haystack, const char* needle) noexcept {
+// `needle in haystack`: 1, 0, or -1 with an exception set.
+int contains_text(PyObject* haystack, const char* needle) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(needle));
-    return text && PyUnicode_Contains(haystack, text.get()) == 1;
+    return text ? PyUnicode_Contains(haystack, text.get()) : -1;
 }
 
 // The steps inside `with open(file_path, "r") as file:`.
 int load_opened_file(PyObject* globals, PyObject* file, PyObject* file_path,
                      PyObject* data) noexcept {
-    if (!contains_text(file_path, ".yaml") && !contains_text(file_path, ".yml")) {
-        return PyErr_Occurred() ? -1 : 0;
+    // A failed test must not read on with its error still set.
+    int wanted = contains_text(file_path, ".yaml");
+    if (wanted == 0) {
+        wanted = contains_text(file_path, ".yml");
+    }
+    if (wanted <= 0) {
+        return wanted;
     }
     Ref text = Ref::steal(PyObject_CallMethodNoArgs(file, names::read));
     if (!text) {
