@@ -755,7 +755,9 @@ def a_namespace_lookup_between_two_items_changes_the_list(m, flag):
     source.insert(3, {"id": 1000, "new": 1})
     destination = {"k": items}
     result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
-    return result, shown(destination), calls[0]
+    # not how often == ran: 3.10 keeps the answers of global lookups until
+    # the namespace changes, later interpreters ask each time
+    return result, shown(destination)
 
 
 @index_case
