@@ -149,6 +149,9 @@ class Mapping {
             return {};
         }
         if (access_ == Access::plain) {
+            if (setdefault_may_break(key)) {
+                return lookup_then_store(key, fresh);
+            }
             return Ref::borrow(PyDict_SetDefault(obj_, key, fresh.get()));
         }
         if (reads_storage(key)) {
@@ -200,6 +203,27 @@ class Mapping {
     }
 
   private:
+    // 3.11's dict.setdefault stores a key that is not a str into a table
+    // of str keys when the key's own == replaced the table during the
+    // lookup (the debug build of 3.11.2 aborts on it): with a key whose ==
+    // may run code, it is a lookup and then a store there.
+    static bool setdefault_may_break(PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        return !compares_quietly(key);
+#else
+        (void)key;
+        return false;
+#endif
+    }
+
+    __attribute__((noinline)) Ref lookup_then_store(PyObject* key, Ref& fresh) const noexcept {
+        PyObject* found = PyDict_GetItemWithError(obj_, key);
+        if (found != nullptr || PyErr_Occurred()) {
+            return Ref::borrow(found);
+        }
+        return PyDict_SetItem(obj_, key, fresh.get()) < 0 ? Ref() : fresh;
+    }
+
     [[nodiscard]] bool reads_storage(PyObject* key) const noexcept {
         return access_ == Access::plain || (access_ == Access::reader && compares_quietly(key));
     }
