@@ -129,11 +129,14 @@ def effective_capabilities():
 
 
 def give_up_file_privileges():
-    """From here on the calling thread (and any child it makes) opens files
+    """From here on the calling thread (and a child it forks) opens files
     only as their mode allows.  Raises OSError where it cannot."""
-    if not (effective_capabilities() or 0) & FILE_CAPABILITIES:
-        if os.geteuid() == 0 and effective_capabilities() is None:
-            raise OSError("root, and no capabilities to give up on this system")
+    capabilities = effective_capabilities()
+    if capabilities is None:
+        if os.geteuid() == 0:
+            raise OSError("root, and the system tells of no capabilities to give up")
+        return
+    if not capabilities & FILE_CAPABILITIES:
         return
     try:
         libc = ctypes.CDLL(None, use_errno=True)
@@ -345,6 +348,7 @@ class ForkRunnerService:
 
     def serve(self, requests, replies):
         items = {item.nodeid: item for item in self.session.items}
+        self.warnings = []  # collection's, replayed on registering: told there already
         while True:
             try:
                 nodeid, next_nodeid = pickle.load(requests)
