@@ -147,7 +147,7 @@ $(VENV)/.installed: $(DEPS_INPUTS) $(PACKAGE_INPUTS)
 test-one: build-one venv-one
 	@echo "== tests under $(PY), $(DEPS) dependencies, $(CXX) ($(TAG))"
 	$(RUN_ENV) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH) \
-	$(VENV)/bin/python -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests
+	$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests
 
 # mypy takes the stub from the current directory, the top folder.
 stubtest-one: build-one venv-one

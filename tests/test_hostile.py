@@ -1,9 +1,10 @@
 """Hostile inputs never crash the interpreter.
 
 Every case runs in a forked child, so that a crash shows as the signal that
-killed it instead of taking the whole run down.  Each must end in the
-described result or in a Python exception, and leave in the destination
-only what the merge rules put there.
+killed it instead of taking the whole run down (the `forks` marker keeps
+that child out of a process with other threads: see conftest.py).  Each must
+end in the described result or in a Python exception, and leave in the
+destination only what the merge rules put there.
 """
 
 import codecs
@@ -24,7 +25,10 @@ from ruamel.yaml import YAML
 
 import merge_model
 import tolvek_yaml
+from conftest import give_up_file_privileges, unprivileged_skip_reason
 from tolvek_yaml import load_yaml_files, merge_dict, merge_list_item
+
+pytestmark = pytest.mark.forks
 
 CHANGED_SIZE = "dictionary changed size during iteration"
 TOO_DEEP = "maximum recursion depth exceeded while merging"
@@ -1472,20 +1476,23 @@ def into_broken_link(path):
 
 def lock(path):
     os.chmod(path, 0)
+    # called in the child: whoever opens the file now is bound by its mode
+    give_up_file_privileges()
 
 
 def no_such_file(path):
     return f"[Errno 2] No such file or directory: '{path}'"
 
 
-AS_ROOT = pytest.mark.skipif(os.geteuid() == 0, reason="root opens files whatever their mode")
+UNPRIVILEGED = pytest.mark.skipif(unprivileged_skip_reason() is not None,
+                                  reason=unprivileged_skip_reason() or "")
 CHANGES = [
     pytest.param(vanish, FileNotFoundError, no_such_file, id="vanishes"),
     pytest.param(into_directory, IsADirectoryError, "[Errno 21] Is a directory: '{}'".format,
                  id="turns_into_a_directory"),
     pytest.param(into_broken_link, FileNotFoundError, no_such_file, id="turns_into_a_broken_link"),
     pytest.param(lock, PermissionError, "[Errno 13] Permission denied: '{}'".format,
-                 id="loses_its_permissions", marks=AS_ROOT),
+                 id="loses_its_permissions", marks=UNPRIVILEGED),
 ]
 
 

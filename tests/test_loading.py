@@ -237,18 +237,17 @@ def test_the_warning_names_the_bare_file_name_literally(write, tmp_path, warning
     assert warnings_logged == [f"Could not load file: {name}"] * 2
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 @pytest.mark.parametrize("name", ["locked.yaml", "locked.txt"])
 def test_an_unreadable_walked_file_is_reported_whatever_its_name(
-    write, tmp_path, warnings_logged, name
+    write, tmp_path, warnings_logged, unprivileged, name
 ):
     write("tree/good.yaml", "good: 1\n")
     locked = write(f"tree/{name}", "a: 1\n")
     os.chmod(locked, 0)
-    assert load([str(tmp_path / "tree")]) == {"good": 1}
+    assert unprivileged(lambda: load([str(tmp_path / "tree")])) == {"good": 1}
     assert warnings_logged == [f"Could not load file: {name}"]
     with pytest.raises(PermissionError):
-        load([locked])
+        unprivileged(lambda: load([locked]))
 
 
 def test_a_merge_that_fails_part_way_is_not_rolled_back(write, tmp_path, warnings_logged):
