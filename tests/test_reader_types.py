@@ -169,11 +169,12 @@ def carrying_string(documents, seen):
 
 
 def moved_to_end(documents, seen):
-    """Items whose order is no longer their storage order."""
+    """Items whose order is no longer their storage order: opts, new to
+    the destination's items, now after tags."""
     for document in documents:
         for item in document["srv"][::3]:
-            if isinstance(item, CommentedMap) and "name" in item:
-                item.move_to_end("name")
+            if isinstance(item, CommentedMap):
+                item.move_to_end("opts" if "opts" in item else "name")
 
 
 SEEN = []  # the notes of the case that is running
@@ -232,8 +233,19 @@ def check(name):
             del documents, destination, names, state
         module, model = results
         assert module[0] == model[0], f"{name}, {merge_list_items!r}: exceptions {module[0]} != {model[0]}"
-        assert module[2] == model[2], f"{name}, {merge_list_items!r}: calls differ"
-        assert module[1] == model[1], f"{name}, {merge_list_items!r}: trees differ"
+        assert module[2] == model[2], \
+            f"{name}, {merge_list_items!r}: calls differ {first_difference(module[2], model[2])}"
+        assert module[1] == model[1], \
+            f"{name}, {merge_list_items!r}: trees differ {first_difference(module[1], model[1])}"
+
+
+def first_difference(module, model, path=()):
+    """Where two descriptions first differ, and what each side has there."""
+    if isinstance(module, (tuple, list)) and isinstance(model, (tuple, list)) and len(module) == len(model):
+        for position, (ours, theirs) in enumerate(zip(module, model)):
+            if ours != theirs:
+                return first_difference(ours, theirs, (*path, position))
+    return f"at {path}: module {module!r:.300}, model {model!r:.300}"
 
 
 def check_all():
@@ -251,8 +263,8 @@ def check_all():
 
 @pytest.fixture(scope="module")
 def child_report(tmp_path_factory):
-    """The cases run once, in one child interpreter (one start-up for all):
-    {name: (status, message)}, and the child's standard error."""
+    """The cases run once, in one child interpreter (one start-up for
+    all)."""
     folder = tmp_path_factory.mktemp("reader-types")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
@@ -260,17 +272,28 @@ def child_report(tmp_path_factory):
     env["TOLVEK_OUTPUT_BASE_DIR"] = str(folder / "out")
     done = subprocess.run([sys.executable, "-c", "import test_reader_types; test_reader_types.check_all()"],
                           env=env, cwd=folder, capture_output=True, text=True, timeout=300)
-    report = {}
+    report = ChildReport(f"exit status {done.returncode}\n{done.stderr[-3000:]}")
     for line in done.stdout.splitlines():
         status, name, *message = line.split(" ", 2)
         report[name] = (status, json.loads(message[0]) if message else None)
-    return report, f"exit status {done.returncode}\n{done.stderr[-3000:]}"
+    return report
+
+
+class ChildReport(dict):
+    """{name: (status, message)}, and the child's exit status and standard
+    error; shown short in a failing test's arguments."""
+
+    def __init__(self, errors):
+        super().__init__()
+        self.errors = errors
+
+    def __repr__(self):
+        return f"<report of {len(self)} cases>"
 
 
 @pytest.mark.parametrize("name", CASES)
 def test_reader_types_made_hostile_merge_as_the_model_does(child_report, name):
-    report, errors = child_report
-    assert name in report, f"not reached: {errors}"
-    status, message = report[name]
-    assert status != "start", f"the child ended in this case: {errors}"
+    assert name in child_report, f"not reached: {child_report.errors}"
+    status, message = child_report[name]
+    assert status != "start", f"the child ended in this case: {child_report.errors}"
     assert status == "ok", message
