@@ -1,5 +1,6 @@
 """The module's merge against the plain-Python model of its rules
-(tests/merge_model.py), on random data trees.
+(tests/merge_model.py), on random data trees and on documents the reader
+makes from random YAML text.
 
 Each example is deep-copied twice, sharing kept, and merged once by
 `tolvek_yaml` and once by the model.  The two sides must raise the same
@@ -876,6 +877,9 @@ def test_every_item_goes_through_a_rebound_merge_list_item(inputs):
 SCALAR_TEXTS = ["1", "1.0", "true", "0x1", "1e0", '"1"', "'1'", "x", '"x"', "'x'", "X", "2", "2.5",
                 "false", "0", "-0.0", "null", "~", ".nan", "2024-01-02", "2024-01-02T10:00:00", '"true"',
                 "&{} 1", "&{} true", "&{} x"]
+# Only values of the types any shortcut may compare without running user
+# code: built-in and the reader's strings and numbers, booleans, null.
+QUIET_TEXTS = [text for text in SCALAR_TEXTS if "2024" not in text]
 YAML_KEYS = ["name", "port", "host", "tags", "opts"]
 
 
@@ -883,8 +887,10 @@ class TextDocument:
     """One document's text as it is drawn, top-down, so that every alias
     follows its anchor; aliases never reach an enclosing node."""
 
-    def __init__(self, draw):
+    def __init__(self, draw, scalars=SCALAR_TEXTS, odds=9):
         self.draw = draw
+        self.scalars = scalars
+        self.odds = odds  # one item's value in odds + 1 of any kind
         self.anchors = {"map": [], "seq": [], "scalar": [], "item": []}
 
     def anchor(self, kind):
@@ -897,15 +903,16 @@ class TextDocument:
     def scalar(self):
         if self.anchors["scalar"] and not self.draw(st.integers(0, 7)):
             return "*" + self.draw(st.sampled_from(self.anchors["scalar"]))
-        text = self.draw(st.sampled_from(SCALAR_TEXTS))
+        text = self.draw(st.sampled_from(self.scalars))
         if "{}" in text:
             text = text.format(self.anchor("scalar"))
         return text
 
-    def flow(self, depth=0):
-        """A value in flow style: a scalar, an alias, or a small mapping or
-        sequence, anchored now and then."""
-        choice = self.draw(st.integers(0, 5 if depth < 2 else 1))
+    def flow(self, depth=0, choice=None):
+        """A value in flow style: a scalar, an alias, or a small mapping
+        (choice 3) or sequence (choice 5), anchored now and then."""
+        if choice is None:
+            choice = self.draw(st.integers(0, 5 if depth < 2 else 1))
         if choice <= 1:
             return self.scalar()
         if choice == 2 and (self.anchors["map"] or self.anchors["item"] or self.anchors["seq"]):
@@ -939,10 +946,11 @@ class TextDocument:
             return ["- *" + self.draw(st.sampled_from(self.anchors["item"]))]
         name = self.draw(st.sampled_from(["s{}", "s{}", '"s{}"', "'s{}'"])).format(index)
         entries = [f"name: {name}"] + self.merge_entry()
-        for key in ("port", "host", "tags", "opts"):
+        # Mostly of one kind per key, so that most merges get through; now
+        # and then a kind that makes a merge fail.
+        for key, choice in (("port", 0), ("host", 0), ("tags", 5), ("opts", 3)):
             if self.draw(st.booleans()):
-                value = self.scalar() if key in ("port", "host") and self.draw(st.integers(0, 3)) \
-                    else self.flow(1)
+                value = self.flow(1, choice if self.draw(st.integers(0, self.odds)) else None)
                 entries.append(f"{key}: {value}")
         lines = [f"  {entry}" for entry in entries]
         if self.draw(st.integers(0, 5)):
@@ -964,21 +972,24 @@ def yaml_texts(draw, long_lists=False):
     """The texts of a few documents.  Most hold a block list of service
     items under srv, names drawn from one pool so that the documents' items
     meet; long lists (30 items and more, into 30 and more) engage any
-    shortcut for finding equivalent items.  Some hold a list under alt
-    that reaches items of srv again through aliases."""
+    shortcut for finding equivalent items, mostly with quiet values only.
+    Some hold a list under alt that reaches items of srv again through
+    aliases."""
     texts = []
-    for _ in range(draw(st.integers(2, 3) if long_lists else st.integers(1, 4))):
-        document = TextDocument(draw)
+    scalars = draw(st.sampled_from([SCALAR_TEXTS, QUIET_TEXTS, QUIET_TEXTS] if long_lists else [SCALAR_TEXTS]))
+    for _ in range(draw(st.integers(2, 3) if long_lists else st.integers(2, 4))):
+        # In long lists a value of any kind now and then would make nearly
+        # every merge fail: the short ones show those failures.
+        document = TextDocument(draw, scalars, odds=60 if long_lists else 9)
         lines = []
         if draw(st.booleans()):
             lines.append(f"base: &{document.anchor('map')} {{host: h, port: 1}}")
-        keys = draw(st.permutations(["srv", "alt"] + YAML_KEYS))[:draw(st.integers(1, 4))]
-        if long_lists and "srv" not in keys:
-            keys.append("srv")
+        others = [] if long_lists else YAML_KEYS
+        keys = ["srv", *draw(st.permutations(["alt"] + others))[:draw(st.integers(0, 3))]]
         for key in sorted(keys, key=lambda key: key == "alt"):  # alt after srv: it needs its anchors
             if key == "srv":
                 size = draw(st.integers(30, 40) if long_lists else st.integers(0, 5))
-                names = sorted(draw(st.lists(st.integers(0, size + 5), min_size=size, max_size=size)))
+                names = sorted(draw(st.lists(st.integers(0, max(size + 5, 8)), min_size=size, max_size=size)))
                 block = document.services(names)
                 lines += ["srv: " + block[0]] if block == ["[]"] else ["srv:", *block]
             elif key == "alt":
