@@ -26,6 +26,8 @@ import tolvek_yaml
 
 REPO = Path(__file__).resolve().parent.parent
 GLIBC_LIMIT = (2, 28)
+# what the C++ runtime of a manylinux_2_28 system provides
+LIMITS = {"GLIBC": GLIBC_LIMIT, "GLIBCXX": (3, 4, 25), "CXXABI": (1, 3, 11)}
 EXAMPLES = ["examples/config/base.yaml", "examples/config/site.yml", "examples/config/overrides"]
 EXAMPLE_ENV = {"INVENTORY_DB_USER": "inventory_app", "TOLVEK_VAULT_PASSWORD": "tolvek-demo"}
 
@@ -105,19 +107,20 @@ def read_elf(path):
 
 
 def newer_than_limit(imports):
-    """The glibc imports beyond GLIBC_LIMIT (a GLIBC_PRIVATE one as well)."""
+    """The glibc and C++ runtime imports beyond LIMITS (a GLIBC_PRIVATE one as well)."""
     newer = []
     for item in sorted(imports):
         version = item.split("@")[1]
-        if version.startswith("GLIBC_"):
-            number = re.fullmatch(r"GLIBC_(\d+(?:\.\d+)*)", version)
-            if not number or tuple(int(part) for part in number.group(1).split(".")) > GLIBC_LIMIT:
+        library = version.split("_")[0]
+        if library in LIMITS:
+            number = re.fullmatch(library + r"_(\d+(?:\.\d+)*)", version)
+            if not number or tuple(int(part) for part in number.group(1).split(".")) > LIMITS[library]:
                 newer.append(item)
     return newer
 
 
 @on_glibc_x86_64
-def test_module_asks_glibc_for_nothing_newer_than_2_28():
+def test_module_asks_for_nothing_newer_than_manylinux_2_28_provides():
     _, imports = read_elf(tolvek_yaml.__file__)
     # the stack bounds and the special-file check are the calls that moved
     assert {"pthread_getattr_np@GLIBC_2.2.5", "pthread_attr_getstack@GLIBC_2.2.5"} <= imports

@@ -1,8 +1,8 @@
 // The list index (see list_index.h for its contract).
 #include "list_index.h"
 
+#include <algorithm>
 #include <new>
-#include <unordered_set>
 
 #include "protocol.h"
 #include "reader_types.h"
@@ -52,10 +52,10 @@ class ContractCheck {
   public:
     explicit ContractCheck(Py_ssize_t budget) noexcept : budget_(budget) {}
 
-    bool add_top(PyObject* obj) {
-        tops_.insert(obj);
-        return true;
-    }
+    void add_top(PyObject* obj) { tops_.push_back(obj); }
+
+    // After the last add_top, before the first item.
+    void tops_done() { std::sort(tops_.begin(), tops_.end()); }
 
     bool item(PyObject* top) {
         switch (kind_of(top)) {
@@ -90,7 +90,7 @@ class ContractCheck {
         if (kind == Kind::scalar) {
             return !plain_only || is_exact_scalar(obj);
         }
-        if (kind == Kind::outside || tops_.count(obj) != 0 ||
+        if (kind == Kind::outside || std::binary_search(tops_.begin(), tops_.end(), obj) ||
             (plain_only && !PyDict_CheckExact(obj) && !PyList_CheckExact(obj))) {
             return false;
         }
@@ -122,7 +122,7 @@ class ContractCheck {
     }
 
     Py_ssize_t budget_;
-    std::unordered_set<PyObject*> tops_;
+    std::vector<PyObject*> tops_;  // sorted: searched for every container met
     std::vector<PyObject*> pending_;
 };
 
@@ -181,6 +181,7 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
                 check.add_top(PyList_GET_ITEM(batch, i));
             }
         }
+        check.tops_done();
         for (PyObject* batch : {list, items}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
                 if (!check.item(PyList_GET_ITEM(batch, i))) {
