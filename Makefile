@@ -155,7 +155,8 @@ stubtest-one: build-one venv-one
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml tolvek_yaml
 
 bench-one: build-one venv-one $(VENV)/.bench
-	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH):tests $(VENV)/bin/python bench/bench.py
+	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH):tests \
+	$(VENV)/bin/python bench/bench.py $(BENCH)
 
 # The benchmark's own tools, added to the cell's environment.
 $(VENV)/.bench: $(VENV)/.installed requirements/bench.txt

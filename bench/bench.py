@@ -3,7 +3,8 @@
 under this interpreter: medians of several rounds after a warm-up.  Exits
 non-zero when a figure misses its target.
 
-    PYTHONPATH=build/py311:host:tests /usr/bin/python3 bench/bench.py
+    make bench                                  # every interpreter
+    make bench-one PY=/path/to/python3.11 BENCH=loads   # the load shapes alone
 
 The plain-Python baseline of the merge is the reference model the
 differential tests use (tests/merge_model.py); the compiled peer is that
@@ -529,10 +530,12 @@ def machine():
     return f"{platform.node()}: {model}, {os.cpu_count()} cores, {platform.platform()}"
 
 
-def main():
+def main(only_loads=False):
     print(f"machine: {machine()}")
     print(f"interpreter: {sys.executable} {platform.python_version()}")
     with tempfile.TemporaryDirectory() as root:
+        if only_loads:
+            return report(figures_load_shapes(os.path.join(root, "shapes")))
         paths = write_tree(root)
         floor = build_floor(root)
         peer = build_peer(root)
@@ -553,6 +556,10 @@ def main():
             figure_over_floor(floor, "items N=1,000", lambda: equivalent_items(1_000)),
         ]
         figures += figures_load_shapes(os.path.join(root, "shapes"))
+    return report(figures)
+
+
+def report(figures):
     missed = 0
     for name, ratio, relation, target in figures:
         if target is None:  # reported, no target
@@ -565,4 +572,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # `bench.py loads`: the load shapes alone
+    sys.exit(main(only_loads=sys.argv[1:] == ["loads"]))
