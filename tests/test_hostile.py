@@ -749,16 +749,19 @@ def a_namespace_lookup_between_two_items_changes_the_list(m, flag):
             return hash("merge_list_item")
 
         def __eq__(self, other):
-            calls[0] += 1
-            if calls[0] == 2:
-                items[10] = {"id": 1000}
+            if armed:
+                calls[0] += 1
+                if calls[0] == 2:
+                    items[10] = {"id": 1000}
             return False
 
-    plant_colliding(m, "merge_list_item", Colliding("zz"))
     items = [{"id": i} for i in range(40)]
     source = [{"id": 2000 + i} for i in range(40)]
     source.insert(3, {"id": 1000, "new": 1})
     destination = {"k": items}
+    armed = False
+    plant_colliding(m, "merge_list_item", Colliding("zz"))
+    armed = True
     result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
     # not how often == ran: 3.10 keeps the answers of global lookups until
     # the namespace changes, later interpreters ask each time
