@@ -21,6 +21,17 @@ namespace tolvek {
 namespace {
 
 // One class and what its methods resolved to when they were captured.
+// The type's version tag while it is valid, else 0.  Before 3.12 a change
+// clears a flag and leaves the number; from 3.12 on it zeroes the number.
+unsigned int valid_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+#endif
+    return type->tp_version_tag;
+}
+
 struct Captured {
     Ref type;
     std::vector<Ref> names;
@@ -34,8 +45,7 @@ struct Captured {
     // The methods still resolve as they did.
     bool unchanged() noexcept {
         PyTypeObject* cls = as_type();
-        if (checked_tag != 0 && PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) &&
-            cls->tp_version_tag == checked_tag) {
+        if (checked_tag != 0 && valid_version_tag(cls) == checked_tag) {
             return true;
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
@@ -44,8 +54,7 @@ struct Captured {
             }
         }
         // the lookups gave the type a tag if it had none
-        checked_tag =
-            PyType_HasFeature(cls, Py_TPFLAGS_VALID_VERSION_TAG) ? cls->tp_version_tag : 0;
+        checked_tag = valid_version_tag(cls);
         return true;
     }
 };
