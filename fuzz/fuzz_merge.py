@@ -249,6 +249,15 @@ class TouchyDict(dict):
         return dict.__getitem__(self, key)
 
 
+def store(mapping, key, value):
+    """mapping[key] = value, but the reader's mapping type copies its values
+    and not its keys: both runs would share a key that counts its calls,
+    and its action would change the inputs instead of the copies."""
+    if isinstance(mapping, CommentedMap) and isinstance(key, Trap):
+        key = key.like
+    mapping[key] = value
+
+
 # ---- decoding the input -----------------------------------------------------------
 
 TEXTS = ["x", "y", "1", "h", "a", "s1"]
@@ -346,7 +355,9 @@ class Decoder:
             made = TouchyDict(entries)
             made.calls, made.at, made.action = 0, self.int(1, 6), self.action()
         else:
-            made = [dict, CommentedMap, DictSub][kind](entries)
+            made = [dict, CommentedMap, DictSub][kind]()
+            for key, value in entries:
+                store(made, key, value)
         return self.note(made)
 
     def sequence(self, depth):
@@ -406,7 +417,7 @@ class Decoder:
     def document(self):
         doc = {} if self.int(0, 1) else CommentedMap()
         for _ in range(self.int(0, 4)):
-            doc[self.key()] = self.value(1)
+            store(doc, self.key(), self.value(1))
         if self.int(0, 1):
             doc["srv"] = self.batch() if self.int(0, 1) else self.sequence(1)
         return self.note(doc)
@@ -422,7 +433,7 @@ class Decoder:
             if any(part is target for part in walk(obj)) and self.int(0, 3):
                 continue
             if isinstance(target, dict):
-                target[self.key()] = obj
+                store(target, self.key(), obj)
             else:
                 target.insert(self.int(0, len(target)), obj)
 
