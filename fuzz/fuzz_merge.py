@@ -249,6 +249,20 @@ class TouchyDict(dict):
         return dict.__getitem__(self, key)
 
 
+def shares_containers(root):
+    """Whether some container is reachable along two ways from root."""
+    seen = set()
+    pending = [root]
+    while pending:
+        obj = pending.pop()
+        if isinstance(obj, (dict, list, tuple)):
+            if id(obj) in seen:
+                return True
+            seen.add(id(obj))
+            pending += obj.values() if isinstance(obj, dict) else obj
+    return False
+
+
 def store(mapping, key, value):
     """mapping[key] = value, but the reader's mapping type copies its values
     and not its keys: both runs would share a key that counts its calls,
@@ -422,20 +436,26 @@ class Decoder:
             doc["srv"] = self.batch() if self.int(0, 1) else self.sequence(1)
         return self.note(doc)
 
-    def share(self):
+    def share(self, roots):
         """Places objects already made at further places, now and then
-        inside themselves."""
+        one inside itself."""
         for _ in range(self.int(0, 3)):
             if not self.containers:
                 return
             obj = self.objects[self.int(0, len(self.objects) - 1)]
             target = self.containers[self.int(0, len(self.containers) - 1)]
-            if any(part is target for part in walk(obj)) and self.int(0, 3):
+            cycle = any(part is target for part in walk(obj))
+            # A loop makes the walk as deep as the limit allows; two ways
+            # into it make it exponential: a loop only in a tree without
+            # other shared containers, and the last change.
+            if cycle and (self.int(0, 3) or shares_containers(roots)):
                 continue
             if isinstance(target, dict):
                 store(target, self.key(), obj)
             else:
                 target.insert(self.int(0, len(target)), obj)
+            if cycle:
+                return
 
 
 def decode(data):
@@ -451,7 +471,7 @@ def decode(data):
         source_item = decoder.service(1) if decoder.int(0, 1) else decoder.value(1)
         destination = decoder.batch() if decoder.int(0, 1) else decoder.sequence(1)
         inputs = (source_item, destination)
-    decoder.share()
+    decoder.share(inputs)
     # Naming every input object keeps it alive: not where released values act.
     return call, inputs, flag, not decoder.released
 
