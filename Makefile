@@ -25,6 +25,7 @@
 #   3.11                     newest dependencies   clang++
 #   the debug interpreter    newest dependencies   g++    (reference-leak checks)
 #   3.11, sanitizers         newest dependencies   g++
+# and then the fuzz targets' seeds and a short fuzzing run (fuzz-ci, below).
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo "$$HOME/.pyenv")
 pyenv_python = $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1))))
@@ -80,6 +81,7 @@ test: build debug asan portability
 	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=clang
 	@$(SUBMAKE) test-one PY=$(DEBUG_PYTHON)
 	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=asan
+	@$(SUBMAKE) fuzz-ci
 
 cell: setup
 	@$(SUBMAKE) test-one
@@ -240,7 +242,7 @@ fuzz-ci: setup check-pythons
 	@scripts/setup fuzz
 	@for target in $(FUZZ_TARGETS); do \
 	    $(SUBMAKE) fuzz-one PY=$(MAIN_PYTHON) FUZZ_BUILD=asan FUZZ_TARGET=$$target \
-	        FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_NICE= || exit 1; \
+	        FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_NICE= FUZZ_EXTRA=-seed=1 || exit 1; \
 	done
 
 ifdef PY
@@ -300,5 +302,5 @@ fuzz-one: venv-one $(VENV)/.fuzz fuzz-build-one
 	    TOLVEK_FUZZ_KNOWN=$(FUZZ_FINDINGS) \
 	    $(FUZZ_NICE) $(VENV)/bin/python fuzz/fuzz_$(FUZZ_TARGET).py \
 	    -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_FINDINGS)/ $(FUZZ_CORPUS) $(FUZZ_SEEDS)
+	    -artifact_prefix=$(FUZZ_FINDINGS)/ $(FUZZ_EXTRA) $(FUZZ_CORPUS) $(FUZZ_SEEDS)
 endif
