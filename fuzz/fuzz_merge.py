@@ -19,11 +19,11 @@ import sys
 import traceback
 import weakref
 
-from harness import SWITCH, main, record_known, report
+from harness import SWITCH, main, model_coverage, record_known, report
 
 import atheris
 
-with atheris.instrument_imports(include=["merge_model", "known_model"]):
+with model_coverage("merge_model", "known_model"):
     import known_model
     import merge_model
 

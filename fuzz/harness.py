@@ -22,6 +22,20 @@ for entry in (os.path.join(TOP, "tests"), os.path.join(TOP, "host")):
 os.environ.setdefault("TOLVEK_OUTPUT_BASE_DIR", tempfile.mkdtemp(prefix="tolvek-fuzz-log-"))
 
 
+def model_coverage(*modules):
+    """Instruments the model's modules for atheris as they are imported, so
+    that its Python branches guide the fuzzer too; TOLVEK_FUZZ_CXX_ONLY=1
+    leaves them plain, so that libFuzzer's figures count the module's C++
+    edges alone."""
+    import contextlib
+
+    import atheris
+
+    if os.environ.get("TOLVEK_FUZZ_CXX_ONLY") == "1":
+        return contextlib.nullcontext()
+    return atheris.instrument_imports(include=list(modules))
+
+
 class Switch:
     """Whether hostile objects act: only while a merge runs, never while
     the inputs are copied, described or released between the runs."""
