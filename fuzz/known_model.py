@@ -18,12 +18,14 @@ import builtins
 from merge_model import _equivalent, _require
 
 _MISSING = object()
+# Each departure by name, to switch off one at a time when sorting findings.
+DEPARTURES = {"setdefault", "target_first", "asked_twice"}
 
 
 def _resolve(name):
     namespace = globals()
     found = namespace.get(name, _MISSING)
-    if found is _MISSING:
+    if found is _MISSING and "asked_twice" in DEPARTURES:
         found = namespace.get(name, _MISSING)
     if found is _MISSING:
         found = getattr(builtins, name, _MISSING)
@@ -40,7 +42,7 @@ def merge_dict(source, destination, merge_list_items=True):
         return destination
     for key, value in source.items():
         if isinstance(value, dict):
-            if type(destination) is dict:
+            if type(destination) is dict and "setdefault" in DEPARTURES:
                 node = dict.get(destination, key, _MISSING)
                 if node is _MISSING:
                     node = {}
@@ -57,8 +59,11 @@ def merge_dict(source, destination, merge_list_items=True):
                 continue
             if isinstance(destination[key], list):
                 for item in list(value):
-                    target = destination[key]
-                    _resolve("merge_list_item")(item, target, merge_list_items)
+                    if "target_first" in DEPARTURES:
+                        target = destination[key]
+                        _resolve("merge_list_item")(item, target, merge_list_items)
+                    else:
+                        _resolve("merge_list_item")(item, destination[key], merge_list_items)
         else:
             destination[key] = value
     return destination
