@@ -186,6 +186,14 @@ class Trap:
     def __repr__(self):
         return f"Trap({self.like!r}, {self.answer!r}, {self.at}, {self.action!r})"
 
+    def __deepcopy__(self, memo):
+        # hashable before its action is copied: the action's target may
+        # hold this very trap as a key
+        twin = Trap(self.like, self.answer, self.at, None)
+        memo[id(self)] = twin
+        twin.action = copy.deepcopy(self.action, memo)
+        return twin
+
 
 class Fuse:
     """Runs its action when released during a merge."""
@@ -537,7 +545,11 @@ def explain(call, inputs, flag, found):
 
 def test_one_input(data):
     call, inputs, flag, track = decode(data)
-    found = compare(call, inputs, flag, track)
+    try:
+        found = compare(call, inputs, flag, track)
+    except Exception as exc:  # noqa: BLE001  (a fault of this target)
+        report(data, f"the target itself failed: {exc!r}", kind="harness")
+        return
     if found is not None:
         if found[0] == found[2]:
             record_known(data, explain(call, inputs, flag, found))
