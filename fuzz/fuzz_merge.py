@@ -102,8 +102,6 @@ class Action:
             raise Boom("boom")
         elif kind in ("wrap", "boom", "unbind", "swap"):
             rebind(payload, kind)
-        elif kind == "plant":
-            plant(payload)
 
 
 def rebind(name, how):
@@ -123,38 +121,12 @@ def rebind(name, how):
         namespace[name] = ORIGINALS[SWITCH.side][NAMES[1 - NAMES.index(name)]]
 
 
-class Lookalike:
-    """A namespace key that hashes like a merge function's name and is never
-    equal to it: every lookup of that name compares with it, and the n-th
-    comparison runs the inner action."""
-
-    def __init__(self, name, at, action):
-        self.name, self.at, self.action, self.calls = name, at, action, 0
-
-    def __hash__(self):
-        return hash(self.name)
-
-    def __eq__(self, other):
-        if SWITCH.armed:
-            self.calls += 1
-            if self.calls == self.at:
-                self.action.run()
-        return False
-
-    def __repr__(self):
-        return f"Lookalike({self.name})"
-
-
-def plant(lookalike):
-    side_namespace()[lookalike] = None
-
-
+# No key of a namespace runs code of its own in a lookup here: whether a
+# lookup meets such a key depends on the layout of each namespace's table,
+# which differs between the module and the model.
 def restore_namespaces():
     for side, functions in ORIGINALS.items():
-        namespace = vars(side)
-        for key in [key for key in namespace if isinstance(key, Lookalike)]:
-            del namespace[key]
-        namespace.update(functions)
+        vars(side).update(functions)
 
 
 class Trap:
@@ -333,12 +305,9 @@ class Decoder:
 
     def action(self):
         kind = self.pick(["clear", "append", "insert", "pop", "raise", "wrap", "boom",
-                          "unbind", "swap", "plant"])
+                          "unbind", "swap"])
         if kind in ("wrap", "boom", "unbind", "swap"):
             return Action(kind, payload=self.pick(NAMES))
-        if kind == "plant":
-            inner = Action(self.pick(["wrap", "boom", "unbind", "swap"]), payload=self.pick(NAMES))
-            return Action(kind, payload=Lookalike(self.pick(NAMES), self.int(1, 4), inner))
         # The interpreter's own ordered mapping (the reader's CommentedMap)
         # crashes when a key's hash changes it in the middle of its own
         # store: with the model as with the module, so none is a target.

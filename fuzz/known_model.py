@@ -8,7 +8,8 @@ agrees with this file, the disagreement is one of these.
 - Each item of a source sequence reads `destination[key]` before it looks
   `merge_list_item` up in the namespace.
 - A name missing from the namespace is asked for twice before the
-  builtins.
+  builtins (seen only by a key of the namespace with an == of its own,
+  which the merge target does not plant: see restore_namespaces there).
 
 Remove a departure here once the module is mended.
 """
