@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: load_yaml_files against a plain-Python rendition of the
 loader (the reader in round-trip mode with quotes kept, an "!env" tag of
 its own, and the model merge).

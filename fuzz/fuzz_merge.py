@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: merge_dict and merge_list_item against the plain-Python
 model (tests/merge_model.py).
 
