@@ -94,11 +94,13 @@ class Action:
         elif kind == "insert":
             if isinstance(target, list):
                 target.insert(0, payload)
+            elif target:
+                del target[next(iter(target))]
+        elif kind == "pop" and target:
+            if isinstance(target, list):
+                target.pop()
             else:
-                target.pop(next(iter(target)), None) if target else None
-        elif kind == "pop":
-            if target:
-                target.pop() if isinstance(target, list) else target.popitem()
+                target.popitem()
         elif kind == "raise":
             raise Boom("boom")
         elif kind in ("wrap", "boom", "unbind", "swap"):
@@ -131,8 +133,8 @@ def restore_namespaces():
 
 
 class Trap:
-    """A scalar or key: its ==, hash and truth count their calls while a
-    merge runs, and the `at`-th call runs the action.  It hashes like
+    """A scalar or key: its == and hash count their calls while a merge
+    runs, and the `at`-th call runs the action.  It hashes like
     `like`, and == answers `answer` (or compares `like` with the other side
     when answer is None)."""
 
@@ -266,7 +268,6 @@ class Decoder:
         self.objects = []
         self.containers = []
         self.budget = 600
-        self.hostile = False
         self.released = False  # finalizers or weak references among the inputs
 
     def int(self, low, high):
@@ -320,14 +321,13 @@ class Decoder:
         return Action(kind, target, payload)
 
     def trap(self):
-        self.hostile = True
         like = self.pick(KEY_TEXTS + TEXTS + [1])
         answer = self.pick([None, True, False, None])
         return self.note(Trap(like, answer, self.int(1, 6), self.action()))
 
     def outsider(self):
         """A value that acts when released."""
-        self.hostile = self.released = True
+        self.released = True
         action = self.action()
         if action.kind == "raise":  # an error there is only printed
             action.kind = "clear" if action.target is not None else "wrap"
@@ -343,8 +343,7 @@ class Decoder:
         kind = self.int(0, 3)
         entries = [(self.key(), self.value(depth + 1)) for _ in range(self.int(0, 4))]
         if kind == 3:
-            self.hostile = True
-            made = TouchyDict(entries)
+                made = TouchyDict(entries)
             made.calls, made.at, made.action = 0, self.int(1, 6), self.action()
         else:
             made = [dict, CommentedMap, DictSub][kind]()
