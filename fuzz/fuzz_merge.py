@@ -343,7 +343,7 @@ class Decoder:
         kind = self.int(0, 3)
         entries = [(self.key(), self.value(depth + 1)) for _ in range(self.int(0, 4))]
         if kind == 3:
-                made = TouchyDict(entries)
+            made = TouchyDict(entries)
             made.calls, made.at, made.action = 0, self.int(1, 6), self.action()
         else:
             made = [dict, CommentedMap, DictSub][kind]()
