@@ -216,8 +216,10 @@ bench: build
 #
 #   make fuzz                 every target on both builds, FUZZ_MINUTES (20) each
 #   make fuzz FUZZ_TARGETS=merge FUZZ_BUILDS=asan FUZZ_MINUTES=5
-#   make fuzz-ci              replay the committed seeds, then fuzz each target
-#                             briefly on the sanitizer build (part of `make test`)
+#   make fuzz-ci              replay the committed seeds, then fuzz each target for
+#                             a minute on the plain build (part of `make test`: the
+#                             sanitizer build runs a tenth as fast, and some seeds
+#                             take seconds there)
 #
 # The committed seeds (fuzz/corpus/TARGET/) are read, never written: what a
 # session adds goes to build/fuzz/corpus/TARGET/, its findings to
@@ -228,7 +230,8 @@ bench: build
 FUZZ_TARGETS ?= merge load
 FUZZ_BUILDS ?= release asan
 FUZZ_MINUTES ?= 20
-FUZZ_CI_SECONDS ?= 45
+FUZZ_CI_SECONDS ?= 60
+FUZZ_CI_BUILD ?= release
 FUZZ_NICE ?= nice -n 15
 
 fuzz: setup check-pythons
@@ -241,7 +244,7 @@ fuzz: setup check-pythons
 fuzz-ci: setup check-pythons
 	@scripts/setup fuzz
 	@for target in $(FUZZ_TARGETS); do \
-	    $(SUBMAKE) fuzz-one PY=$(MAIN_PYTHON) FUZZ_BUILD=asan FUZZ_TARGET=$$target \
+	    $(SUBMAKE) fuzz-one PY=$(MAIN_PYTHON) FUZZ_BUILD=$(FUZZ_CI_BUILD) FUZZ_TARGET=$$target \
 	        FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_NICE= FUZZ_EXTRA=-seed=1 || exit 1; \
 	done
 
