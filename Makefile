@@ -2,7 +2,8 @@
 #
 #   make              build the module for every supported interpreter found
 #   make test         ...and run the test matrix (below)
-#   make demo         load the example configuration and print the result
+#   make demo         load the example configuration and print the result;
+#                     build/demo-venv is then its environment (README, Quick start)
 #   make PYTHON=/path/to/python3.10 test    just that interpreter, newest dependencies
 #   make cell PY=/path/to/python3.11 DEPS=oldest VARIANT=clang    one cell of the matrix
 #   make debug        build against the debug interpreter (build/py311d/)
@@ -10,6 +11,7 @@
 #   make portability  compile the platform branches (Linux, macOS, other) with clang++
 #   make stubtest     check the type stub tolvek_yaml.pyi against the built module
 #   make lint         clang-format, clang-tidy, cppcheck
+#   make wheels       binary wheels for Linux x86_64 (build/wheels/); make wheels-check installs them
 #   make bench        the benchmark
 #
 # The project's own builds compile with warnings as errors, one folder per
@@ -47,7 +49,7 @@ endif
 # CXXFLAGS, WERROR, SOURCES, HEADERS: shared with the pip build (setup.py)
 include build.mk
 CXX ?= g++
-PREVIEW := preview/tolvek_yaml_show.py
+PREVIEW := $(wildcard preview/tolvek_yaml_show/*.py)
 PACKAGE_INPUTS := $(SOURCES) $(HEADERS) $(PREVIEW) tolvek_yaml.pyi setup.py build.mk pyproject.toml
 DEPS_INPUTS := requirements/test.txt requirements/tools.txt requirements/newest.txt requirements/oldest.txt
 SUBMAKE := $(MAKE) --no-print-directory
@@ -86,8 +88,10 @@ test: build debug asan portability
 cell: setup
 	@$(SUBMAKE) test-one
 
+# The demo uses the main interpreter's environment, the one the tests of
+# that interpreter use too.
 demo: setup check-pythons
-	@$(SUBMAKE) demo-one PY=$(firstword $(PYTHONS))
+	@$(SUBMAKE) demo-one PY=$(MAIN_PYTHON)
 
 clean:
 	rm -rf build dist preview/*.egg-info
@@ -145,7 +149,7 @@ $(VENV)/.installed: $(DEPS_INPUTS) $(PACKAGE_INPUTS)
 test-one: build-one venv-one
 	@echo "== tests under $(PY), $(DEPS) dependencies, $(CXX) ($(TAG))"
 	$(RUN_ENV) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH) \
-	$(VENV)/bin/python -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile tests
+	$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests
 
 # mypy takes the stub from the current directory, the top folder.
 stubtest-one: build-one venv-one
@@ -153,7 +157,8 @@ stubtest-one: build-one venv-one
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml tolvek_yaml
 
 bench-one: build-one venv-one $(VENV)/.bench
-	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PYTHONPATH=$(PYPATH):tests $(VENV)/bin/python bench/bench.py
+	TOLVEK_OUTPUT_BASE_DIR=$$(mktemp -d) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH):tests \
+	$(VENV)/bin/python bench/bench.py $(BENCH)
 
 # The benchmark's own tools, added to the cell's environment.
 $(VENV)/.bench: $(VENV)/.installed requirements/bench.txt
@@ -162,8 +167,11 @@ $(VENV)/.bench: $(VENV)/.installed requirements/bench.txt
 	@touch $@
 
 # The installed console script, with the host stand-ins on the path.  The
-# demo's secret is encrypted with the password "tolvek-demo".
+# demo's secret is encrypted with the password "tolvek-demo".  build/demo-venv
+# names the environment whichever interpreter it is for: the README's quick
+# start activates it.
 demo-one: venv-one
+	@ln -sfn $(VENV:build/%=%) build/demo-venv
 	INVENTORY_DB_USER=inventory_app TOLVEK_VAULT_PASSWORD=tolvek-demo PATH=$(VENV)/bin:$$PATH \
 	PYTHONPATH=host $(VENV)/bin/tolvek-yaml-show examples/config/base.yaml examples/config/site.yml examples/config/overrides
 endif
@@ -198,6 +206,31 @@ lint: check-pythons
 	    $(SOURCES) -- -std=c++17 -I$(PORTABILITY_INCLUDE)
 	cppcheck --quiet --error-exitcode=1 --std=c++17 --enable=warning,performance,portability \
 	    --suppress=missingIncludeSystem --suppress=missingReturn -I yaml_conf $(SOURCES)
+
+# ---- wheels ------------------------------------------------------------------------
+# One wheel per interpreter found, into build/wheels/: pip's own build from
+# the source archive, linked without debug information, tagged
+# manylinux_2_28_x86_64 by auditwheel, which refuses a module that needs a
+# newer glibc (scripts/wheels).  wheels-check installs each into a fresh
+# environment with no compiler and only binary packages, and loads the
+# examples through it (tests/test_wheels.py).  The main interpreter's
+# environment of the matrix runs build, auditwheel and pytest.
+WHEELS_DIR := build/wheels
+WHEELS_TAG = $(shell $(MAIN_PYTHON) -c 'import sys; print("py%d%d%s" % (*sys.version_info[:2], sys.abiflags))')
+WHEELS_VENV = build/venvs/$(WHEELS_TAG)
+.PHONY: wheels wheels-check
+wheels: setup check-pythons
+	@$(SUBMAKE) venv-one PY=$(MAIN_PYTHON)
+	rm -rf $(WHEELS_DIR)
+	PATH=$(abspath $(WHEELS_VENV))/bin:$$PATH scripts/wheels $(WHEELS_DIR) $(PYTHONS)
+	@for wheel in $(WHEELS_DIR)/*.whl; do $(WHEELS_VENV)/bin/auditwheel show $$wheel || exit 1; done
+	@ls -l $(WHEELS_DIR)
+
+wheels-check: setup check-pythons
+	@$(SUBMAKE) build-one venv-one PY=$(MAIN_PYTHON)
+	TOLVEK_WHEELS=$(abspath $(WHEELS_DIR)) TOLVEK_WHEEL_PYTHONS="$(PYTHONS)" \
+	PATH=$(abspath $(WHEELS_VENV))/bin:$$PATH PYTHONPATH=build/$(WHEELS_TAG):host:preview \
+	$(WHEELS_VENV)/bin/python -m pytest -q -p no:cacheprovider tests/test_wheels.py
 
 # ---- benchmark ---------------------------------------------------------------------
 # Ratios measured side by side; exits non-zero when a figure misses its

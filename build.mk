@@ -8,5 +8,5 @@
 
 CXXFLAGS := -std=c++17 -O2 -g -fvisibility=hidden -Wall -Wextra -Wshadow
 WERROR := -Werror
-SOURCES := yaml_conf/function.cpp yaml_conf/list_index.cpp yaml_conf/merge.cpp yaml_conf/module.cpp yaml_conf/names.cpp yaml_conf/tags.cpp
-HEADERS := yaml_conf/function.h yaml_conf/list_index.h yaml_conf/names.h yaml_conf/protocol.h yaml_conf/recursion.h yaml_conf/ref.h yaml_conf/subsystems.h
+SOURCES := yaml_conf/function.cpp yaml_conf/list_index.cpp yaml_conf/merge.cpp yaml_conf/module.cpp yaml_conf/names.cpp yaml_conf/reader_types.cpp yaml_conf/tags.cpp
+HEADERS := yaml_conf/function.h yaml_conf/list_index.h yaml_conf/names.h yaml_conf/protocol.h yaml_conf/reader_types.h yaml_conf/recursion.h yaml_conf/ref.h yaml_conf/subsystems.h

@@ -6,7 +6,8 @@ stub installed twice (see build_stubs) and the preview command's module.
 The compiler is $CXX when set, else the C++ compiler Python was built with
 (sysconfig's CXX); with only $CC set, setuptools compiles with $CC, as it
 does for any C++ extension.  No -Werror here: that is for the project's
-own builds (the Makefile).
+own builds (the Makefile).  The binary wheels (scripts/wheels) are this
+same build from the source archive, with LDFLAGS=-Wl,--strip-debug.
 """
 
 import os
@@ -76,9 +77,9 @@ class build_py_with_stubs(build_py):
 
 
 setup(
-    # the preview command's code, installed beside the module
+    # the preview command's package, installed beside the module
     package_dir={"": "preview"},
-    py_modules=["tolvek_yaml_show"],
+    packages=["tolvek_yaml_show"],
     ext_modules=[
         Extension(
             "tolvek_yaml",

@@ -3,7 +3,8 @@
 under this interpreter: medians of several rounds after a warm-up.  Exits
 non-zero when a figure misses its target.
 
-    PYTHONPATH=build/py311:host:tests /usr/bin/python3 bench/bench.py
+    make bench                                  # every interpreter
+    make bench-one PY=/path/to/python3.11 BENCH=loads   # the load shapes alone
 
 The plain-Python baseline of the merge is the reference model the
 differential tests use (tests/merge_model.py); the compiled peer is that
@@ -11,6 +12,13 @@ same model compiled by Cython (requirements/bench.txt).  The floor is the least
 work the rules can take: bench/floor.cpp, the rules for exact dicts and
 lists with no argument tests, late binding, recursion guard or index,
 compiled by this script for its run (with $CXX, else g++).
+
+The load shapes are layered configuration trees, written to a temporary
+folder and loaded as one walked folder, each at two sizes: the load beside
+a bare round-trip parse of the same files and beside the same load done by
+the model, in CPU time (the best of a few rounds: these runs take seconds,
+and the machine is shared).  The preview command is timed on the same trees
+when it runs here.
 """
 
 import gc
@@ -18,6 +26,8 @@ import importlib.machinery
 import importlib.util
 import os
 import platform
+import random
+import resource
 import shlex
 import shutil
 import statistics
@@ -302,6 +312,211 @@ def figure_memory(paths, root):
     return "peak memory load_yaml_files / documents alone", loaded / alone, "<=", 1.1
 
 
+# ---- load shapes --------------------------------------------------------------------
+#
+# Trees as layered configurations grow: many files adding to shared lists.
+# The loader keeps the reader's own containers and scalar types, so these
+# merges meet CommentedMap, CommentedSeq and the quoted string types, not
+# the built-in types of the figures above.
+
+LOAD_ROUNDS = 3
+# A measurement stops taking rounds once it has spent this many CPU
+# seconds: the slowest shapes take many seconds a round.
+LOAD_BUDGET = 8.0
+SMALL, LARGE = 50, 200
+
+
+def shape_new_users(files):
+    """Every file adds 10 users with new names to one shared list."""
+    def text(index):
+        users = "".join(f"- name: u{index}_{i}\n  uid: {1000 + index * 10 + i}\n  shell: \"/bin/bash\"\n"
+                        for i in range(10))
+        return f"users:\n{users}"
+
+    return [text(index) for index in range(files)]
+
+
+def shape_overlays(users, overlays=40):
+    """A base file of `users` users, then overlays that each give every
+    user one more field.  The field is a nested mapping: a scalar field the
+    base item lacks would leave each item with a scalar entry the other
+    lacks, and the overlay's item would be appended, not merged."""
+    base = "".join(f"- name: u{i}\n  uid: {1000 + i}\n  shell: \"/bin/bash\"\n" for i in range(users))
+    texts = [f"users:\n{base}"]
+    for layer in range(overlays):
+        items = "".join(f"- name: u{i}\n  layer{layer}: {{level: {layer}, note: \"l{layer}\"}}\n"
+                        for i in range(users))
+        texts.append(f"users:\n{items}")
+    return texts
+
+
+def shape_quoted_scalars(files):
+    """Every file adds 10 new quoted strings to one shared list."""
+    return ["tags:\n" + "".join(f"- \"t{index}_{i}\"\n" for i in range(10)) for index in range(files)]
+
+
+def shape_service_pool(files):
+    """Every file names 10 services drawn from a pool as large as the count
+    of files, so names repeat across files; each service has a list of
+    ports that grows as its files meet."""
+    draw = random.Random(files)
+    texts = []
+    for index in range(files):
+        services = "".join(
+            f"- name: svc{j}\n  host: svc{j}.internal\n  ports: [{8000 + j}, {9000 + index % 7}]\n"
+            for j in draw.sample(range(files), 10)
+        )
+        texts.append(f"services:\n{services}")
+    return texts
+
+
+LOAD_SHAPES = [
+    ("new users, 10 a file", shape_new_users, "files"),
+    ("overlays on a base of N users (41 files)", shape_overlays, "users"),
+    ("quoted scalars, 10 a file", shape_quoted_scalars, "files"),
+    ("services from a shared pool", shape_service_pool, "files"),
+]
+
+
+def write_texts(folder, texts):
+    os.makedirs(folder)
+    for index, text in enumerate(texts):
+        with open(os.path.join(folder, f"conf{index:04}.yaml"), "w") as file:
+            file.write(text)
+
+
+def walked_files(folder):
+    """The files load_yaml_files loads from the folder, in its order: the
+    walk's, top-down, each directory's files in listing order."""
+    paths = []
+    for directory, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(directory, name)
+            if ".yaml" in path or ".yml" in path:
+                paths.append(path)
+    return paths
+
+
+def parse_documents(folder):
+    """What the loader parses, kept: one round-trip reader per file, quotes
+    preserved."""
+    documents = []
+    for path in walked_files(folder):
+        with open(path) as file:
+            reader = YAML()
+            reader.preserve_quotes = True
+            documents.append(reader.load(file.read()))
+    return documents
+
+
+def model_load(folder):
+    """The load done by the model: the same parse, then its merge_dict."""
+    result = {}
+    for document in parse_documents(folder):
+        merge_model.merge_dict(document, result)
+    return result
+
+
+def cpu_time(run):
+    gc.collect()
+    start = time.process_time()
+    kept = run()
+    elapsed = time.process_time() - start
+    del kept
+    return elapsed
+
+
+def best_cpu_times(runs):
+    """The best CPU time of each run, taken in alternating rounds; a run
+    that has spent LOAD_BUDGET seconds takes no further rounds."""
+    times = [[] for _ in runs]
+    for _ in range(LOAD_ROUNDS):
+        for run, taken in zip(runs, times):
+            if sum(taken) < LOAD_BUDGET:
+                taken.append(cpu_time(run))
+    return [min(taken) for taken in times]
+
+
+class Preview:
+    """The preview command, run as `python -m tolvek_yaml_show FOLDER`; its
+    own work is the child's CPU time less that of a run on an empty folder
+    (start-up and imports).  Unavailable when that run fails."""
+
+    def __init__(self, scratch):
+        self.reason = None
+        self.empty = os.path.join(scratch, "empty")
+        os.makedirs(self.empty, exist_ok=True)
+        try:
+            self.startup = min(self._child_time(self.empty) for _ in range(3))
+        except (OSError, subprocess.SubprocessError) as error:
+            self.reason = str(error).strip().splitlines()[-1] if str(error).strip() else type(error).__name__
+
+    @staticmethod
+    def _child_time(folder):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        done = subprocess.run([sys.executable, "-m", "tolvek_yaml_show", folder],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if done.returncode != 0:
+            lines = done.stderr.strip().splitlines() or [f"exit status {done.returncode}"]
+            raise subprocess.SubprocessError(lines[-1])
+        return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+    def time(self, folder):
+        if self.reason:
+            return None
+        taken = []
+        try:
+            while len(taken) < LOAD_ROUNDS and sum(taken) < LOAD_BUDGET:
+                taken.append(max(self._child_time(folder) - self.startup, 0.0))
+        except (OSError, subprocess.SubprocessError) as error:
+            self.reason = str(error)
+            return None
+        return min(taken)
+
+
+def measure_shape(make, size, folder, preview):
+    write_texts(folder, make(size))
+    load, parse, model = best_cpu_times([
+        lambda: tolvek_yaml.load_yaml_files([folder]),
+        lambda: parse_documents(folder),
+        lambda: model_load(folder),
+    ])
+    return {"load": load, "parse": parse, "model": model, "preview": preview.time(folder)}
+
+
+def figures_load_shapes(scratch):
+    """Prints the table of the load shapes; returns their figures."""
+    preview = Preview(scratch)
+    print(f"\nload shapes: CPU seconds, best of up to {LOAD_ROUNDS} rounds "
+          f"(one walked folder; model = parse + the Python model's merge)")
+    print(f"{'shape':42} {'size':>5} {'load s':>8} {'parse s':>8} {'load/parse':>10} {'model/load':>10}"
+          f" {'preview/load':>12}")
+    figures = []
+    for number, (name, make, unit) in enumerate(LOAD_SHAPES):
+        results = {}
+        for size in (SMALL, LARGE):
+            result = measure_shape(make, size, os.path.join(scratch, f"shape{number}-{size}"), preview)
+            results[size] = result
+            ratio = result["load"] / result["parse"]
+            shown = "-" if result["preview"] is None else f"{result['preview'] / result['load']:.2f}"
+            print(f"{name:42} {size:5} {result['load']:8.3f} {result['parse']:8.3f} {ratio:10.2f}"
+                  f" {result['model'] / result['load']:10.2f} {shown:>12}", flush=True)
+        large, small = results[LARGE], results[SMALL]
+        at_large = large["load"] / large["parse"]
+        figures.append((f"load / parse, {name}, {LARGE} {unit}", at_large, "<=", 1.3))
+        figures.append((f"load/parse growth {LARGE} / {SMALL} {unit}, {name}",
+                        at_large / (small["load"] / small["parse"]), "<=", 1.2))
+        figures.append((f"model / load, {name}, {LARGE} {unit}", large["model"] / large["load"], ">=", None))
+        if large["preview"] is not None:
+            figures.append((f"preview / load, {name}, {LARGE} {unit}", large["preview"] / large["load"],
+                            "<=", 2))
+    if preview.reason:
+        print(f"preview: not timed ({preview.reason})")
+    print()
+    return figures
+
+
 def machine():
     model = "unknown CPU"
     try:
@@ -315,10 +530,12 @@ def machine():
     return f"{platform.node()}: {model}, {os.cpu_count()} cores, {platform.platform()}"
 
 
-def main():
+def main(only_loads=False):
     print(f"machine: {machine()}")
     print(f"interpreter: {sys.executable} {platform.python_version()}")
     with tempfile.TemporaryDirectory() as root:
+        if only_loads:
+            return report(figures_load_shapes(os.path.join(root, "shapes")))
         paths = write_tree(root)
         floor = build_floor(root)
         peer = build_peer(root)
@@ -338,6 +555,11 @@ def main():
             figure_over_floor(floor, "list-heavy", list_heavy_tree),
             figure_over_floor(floor, "items N=1,000", lambda: equivalent_items(1_000)),
         ]
+        figures += figures_load_shapes(os.path.join(root, "shapes"))
+    return report(figures)
+
+
+def report(figures):
     missed = 0
     for name, ratio, relation, target in figures:
         if target is None:  # reported, no target
@@ -350,4 +572,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # `bench.py loads`: the load shapes alone
+    sys.exit(main(only_loads=sys.argv[1:] == ["loads"]))

@@ -1,5 +1,6 @@
 """The module's merge against the plain-Python model of its rules
-(tests/merge_model.py), on random data trees.
+(tests/merge_model.py), on random data trees and on documents the reader
+makes from random YAML text.
 
 Each example is deep-copied twice, sharing kept, and merged once by
 `tolvek_yaml` and once by the model.  The two sides must raise the same
@@ -23,7 +24,7 @@ import weakref
 from contextlib import contextmanager
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
@@ -361,6 +362,12 @@ def describe(obj, names, seen):
     seen[id(obj)] = len(seen)
     if isinstance(obj, dict):
         body = [(describe(key, names, seen), describe(value, names, seen)) for key, value in obj.items()]
+        if type(obj) is not dict:
+            # A subtype keeps books beside the dict's own storage: an ordered
+            # mapping its order, the reader's mapping which keys were written
+            # to it (its own, as against those a merge key lent it).
+            own = getattr(obj, "_ok", None)
+            body.append([(type(key), repr(key), own is None or key in own) for key in dict.keys(obj)])
     else:
         body = [describe(item, names, seen) for item in obj]
     return type(obj), origin, body
@@ -374,16 +381,17 @@ def outcome(error):
     return type(error), str(error)
 
 
-def merge_on_both_sides(inputs, run, track_objects=True):
-    """run(side, *copied_inputs) on a copy of the inputs per side; returns
-    per side the exception (described) and the described inputs after it
-    (None after a RecursionError, whose partial state depends on depth).
+def merge_on_both_sides(inputs, run, track_objects=True, fresh=copy.deepcopy):
+    """run(side, *copied_inputs) on a copy of the inputs per side, made by
+    fresh(inputs); returns per side the exception (described) and the
+    described inputs after it (None after a RecursionError, whose partial
+    state depends on depth).
     Without track_objects, objects are not named by their origin: naming
     keeps every input object referenced, and a merge may treat an object
     referenced from one place only differently."""
     results = []
     for side in SIDES:
-        copied = copy.deepcopy(inputs)
+        copied = fresh(inputs)
         names = origins(copied) if track_objects else {}
         try:
             run(side, *copied)
@@ -405,8 +413,8 @@ def folding(merge_list_items):
     return run
 
 
-def assert_same(inputs, run, track_objects=True):
-    module_result, model_result = merge_on_both_sides(inputs, run, track_objects)
+def assert_same(inputs, run, track_objects=True, fresh=copy.deepcopy):
+    module_result, model_result = merge_on_both_sides(inputs, run, track_objects, fresh)
     assert module_result[0] == model_result[0], "different exceptions"
     assert module_result[1] == model_result[1], "different trees after the merge"
     return model_result
@@ -857,3 +865,166 @@ def test_every_item_goes_through_a_rebound_merge_list_item(inputs):
 
     assert_same(inputs, run)
     assert calls[SIDES[0]] == calls[SIDES[1]]
+
+
+# --- documents read from YAML text -----------------------------------------------
+#
+# What load_yaml_files merges: the reader's own containers and scalar types
+# as it makes them from text, aliases and merge keys included.  Each side
+# gets its own fresh parse of the same texts (a deep copy would not keep
+# what a merge key lends a mapping apart from its own keys).
+
+SCALAR_TEXTS = ["1", "1.0", "true", "0x1", "1e0", '"1"', "'1'", "x", '"x"', "'x'", "X", "2", "2.5",
+                "false", "0", "-0.0", "null", "~", ".nan", "2024-01-02", "2024-01-02T10:00:00", '"true"',
+                "&{} 1", "&{} true", "&{} x"]
+# Only values of the types any shortcut may compare without running user
+# code: built-in and the reader's strings and numbers, booleans, null.
+QUIET_TEXTS = [text for text in SCALAR_TEXTS if "2024" not in text]
+YAML_KEYS = ["name", "port", "host", "tags", "opts"]
+
+
+class TextDocument:
+    """One document's text as it is drawn, top-down, so that every alias
+    follows its anchor; aliases never reach an enclosing node."""
+
+    def __init__(self, draw, scalars=SCALAR_TEXTS, odds=9):
+        self.draw = draw
+        self.scalars = scalars
+        self.odds = odds  # one item's value in odds + 1 of any kind
+        self.anchors = {"map": [], "seq": [], "scalar": [], "item": []}
+
+    def anchor(self, kind):
+        """A new anchor for a node of the kind, drawn in full: only then may
+        aliases name it."""
+        name = f"{kind[0]}{sum(len(names) for names in self.anchors.values())}"
+        self.anchors[kind].append(name)
+        return name
+
+    def scalar(self):
+        if self.anchors["scalar"] and not self.draw(st.integers(0, 7)):
+            return "*" + self.draw(st.sampled_from(self.anchors["scalar"]))
+        text = self.draw(st.sampled_from(self.scalars))
+        if "{}" in text:
+            text = text.format(self.anchor("scalar"))
+        return text
+
+    def flow(self, depth=0, choice=None):
+        """A value in flow style: a scalar, an alias, or a small mapping
+        (choice 3) or sequence (choice 5), anchored now and then."""
+        if choice is None:
+            choice = self.draw(st.integers(0, 5 if depth < 2 else 1))
+        if choice <= 1:
+            return self.scalar()
+        if choice == 2 and (self.anchors["map"] or self.anchors["item"] or self.anchors["seq"]):
+            return "*" + self.draw(st.sampled_from(self.anchors["map"] + self.anchors["item"] +
+                                                   self.anchors["seq"]))
+        if choice in (3, 4):
+            entries = self.merge_entry()
+            entries += [f"{key}: {self.flow(depth + 1)}" for key in
+                        self.draw(st.lists(st.sampled_from(YAML_KEYS), max_size=3, unique=True))]
+            kind, body = "map", "{" + ", ".join(entries) + "}"
+        else:
+            kind, body = "seq", "[" + ", ".join(self.flow(depth + 1) for _ in range(self.draw(st.integers(0, 3)))) + "]"
+        if self.draw(st.integers(0, 3)):
+            return body
+        return f"&{self.anchor(kind)} {body}"
+
+    def merge_entry(self):
+        """Now and then a merge key: one mapping, or a list of them."""
+        if not self.anchors["map"] or self.draw(st.integers(0, 2)):
+            return []
+        names = self.draw(st.lists(st.sampled_from(self.anchors["map"]), min_size=1, max_size=2, unique=True))
+        if len(names) == 1:
+            return [f"<<: *{names[0]}"]
+        return ["<<: [" + ", ".join(f"*{name}" for name in names) + "]"]
+
+    def service(self, index):
+        """A block mapping item named s<index>, its name plain or quoted,
+        with some of port, host, tags and opts, a merge key now and then;
+        or an alias to an earlier item."""
+        if self.anchors["item"] and not self.draw(st.integers(0, 9)):
+            return ["- *" + self.draw(st.sampled_from(self.anchors["item"]))]
+        name = self.draw(st.sampled_from(["s{}", "s{}", '"s{}"', "'s{}'"])).format(index)
+        entries = [f"name: {name}"] + self.merge_entry()
+        # Mostly of one kind per key, so that most merges get through; now
+        # and then a kind that makes a merge fail.
+        for key, choice in (("port", 0), ("host", 0), ("tags", 5), ("opts", 3)):
+            if self.draw(st.booleans()):
+                value = self.flow(1, choice if self.draw(st.integers(0, self.odds)) else None)
+                entries.append(f"{key}: {value}")
+        lines = [f"  {entry}" for entry in entries]
+        if self.draw(st.integers(0, 5)):
+            lines[0] = "-" + lines[0][1:]
+            return lines
+        return [f"- &{self.anchor('item')}", *lines]
+
+    def services(self, names):
+        lines = []
+        for index in names:
+            if not self.draw(st.integers(0, 15)):
+                lines.append(f"- {self.scalar()}")
+            lines += self.service(index)
+        return lines or ["[]"]
+
+
+@st.composite
+def yaml_texts(draw, long_lists=False):
+    """The texts of a few documents.  Most hold a block list of service
+    items under srv, names drawn from one pool so that the documents' items
+    meet; long lists (30 items and more, into 30 and more) engage any
+    shortcut for finding equivalent items, mostly with quiet values only.
+    Some hold a list under alt that reaches items of srv again through
+    aliases."""
+    texts = []
+    scalars = draw(st.sampled_from([SCALAR_TEXTS, QUIET_TEXTS, QUIET_TEXTS] if long_lists else [SCALAR_TEXTS]))
+    for _ in range(draw(st.integers(2, 3) if long_lists else st.integers(2, 4))):
+        # In long lists a value of any kind now and then would make nearly
+        # every merge fail: the short ones show those failures.
+        document = TextDocument(draw, scalars, odds=60 if long_lists else 9)
+        lines = []
+        if draw(st.booleans()):
+            lines.append(f"base: &{document.anchor('map')} {{host: h, port: 1}}")
+        others = [] if long_lists else YAML_KEYS
+        keys = ["srv", *draw(st.permutations(["alt"] + others))[:draw(st.integers(0, 3))]]
+        for key in sorted(keys, key=lambda key: key == "alt"):  # alt after srv: it needs its anchors
+            if key == "srv":
+                size = draw(st.integers(30, 40) if long_lists else st.integers(0, 5))
+                names = sorted(draw(st.lists(st.integers(0, max(size + 5, 8)), min_size=size, max_size=size)))
+                block = document.services(names)
+                lines += ["srv: " + block[0]] if block == ["[]"] else ["srv:", *block]
+            elif key == "alt":
+                reached = document.anchors["item"] + document.anchors["map"]
+                items = [f"*{name}" for name in draw(st.lists(st.sampled_from(reached), max_size=3))] \
+                    if reached else []
+                items += [document.flow(1) for _ in range(draw(st.integers(0, 2)))]
+                lines.append("alt: [" + ", ".join(items) + "]")
+            else:
+                lines.append(f"{key}: {document.flow()}")
+        texts.append("\n".join(lines) + "\n")
+    return texts
+
+
+def read_texts(texts):
+    """(documents, {}): fresh parses of the texts by the loader's reader."""
+    documents = []
+    for text in texts:
+        reader = YAML()
+        reader.preserve_quotes = True
+        documents.append(reader.load(text))
+    return documents, {}
+
+
+@flags
+@settings(checks, max_examples=25)
+@given(texts=yaml_texts())
+def test_documents_read_from_text_merge_alike(texts, merge_list_items):
+    assert_same(texts, folding(merge_list_items), fresh=read_texts)
+
+
+# Not shrunk: each step parses a hundred items again, and shrinking a
+# failure took minutes; the failing texts are shown as drawn.
+@flags
+@settings(checks, max_examples=8, phases=[Phase.explicit, Phase.reuse, Phase.generate])
+@given(texts=yaml_texts(long_lists=True))
+def test_long_lists_read_from_text_merge_alike(texts, merge_list_items):
+    assert_same(texts, folding(merge_list_items), fresh=read_texts)

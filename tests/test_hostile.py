@@ -1,9 +1,10 @@
 """Hostile inputs never crash the interpreter.
 
 Every case runs in a forked child, so that a crash shows as the signal that
-killed it instead of taking the whole run down.  Each must end in the
-described result or in a Python exception, and leave in the destination
-only what the merge rules put there.
+killed it instead of taking the whole run down (the `forks` marker keeps
+that child out of a process with other threads: see conftest.py).  Each must
+end in the described result or in a Python exception, and leave in the
+destination only what the merge rules put there.
 """
 
 import codecs
@@ -14,6 +15,7 @@ import os
 import pickle
 import select
 import signal
+import sys
 import time
 import types
 import weakref
@@ -23,7 +25,10 @@ from ruamel.yaml import YAML
 
 import merge_model
 import tolvek_yaml
+from conftest import give_up_file_privileges, unprivileged_skip_reason
 from tolvek_yaml import load_yaml_files, merge_dict, merge_list_item
+
+pytestmark = pytest.mark.forks
 
 CHANGED_SIZE = "dictionary changed size during iteration"
 TOO_DEEP = "maximum recursion depth exceeded while merging"
@@ -722,6 +727,148 @@ def a_colliding_key_answers_each_lookup_differently(m, flag):
     return result, list(destination.values()), Flip.calls
 
 
+
+def plant_colliding(m, name, key):
+    """Puts `key` (which hashes like `name`) into the namespace of `m` ahead
+    of `name`, so that every lookup of the name compares the two."""
+    namespace = vars(m)
+    function = namespace.pop(name)
+    namespace[key] = 0
+    namespace[name] = function
+    return function
+
+
+@index_case
+def a_namespace_lookup_between_two_items_changes_the_list(m, flag):
+    # merge_list_item is looked up before each item; a key of the namespace
+    # that collides with the name runs its == there
+    calls = [0]
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_list_item")
+
+        def __eq__(self, other):
+            if armed:
+                calls[0] += 1
+                if calls[0] == 2:
+                    items[10] = {"id": 1000}
+            return False
+
+    items = [{"id": i} for i in range(40)]
+    source = [{"id": 2000 + i} for i in range(40)]
+    source.insert(3, {"id": 1000, "new": 1})
+    destination = {"k": items}
+    armed = False
+    plant_colliding(m, "merge_list_item", Colliding("zz"))
+    armed = True
+    result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
+    # not how often == ran: 3.10 keeps the answers of global lookups until
+    # the namespace changes, later interpreters ask each time
+    return result, shown(destination)
+
+
+@index_case
+def a_namespace_lookup_plants_a_key_that_clears_its_item_when_hashed(m, flag):
+    hashed = [0]
+
+    class Clearing(str):
+        def __hash__(self):
+            hashed[0] += 1
+            if hashed[0] == 2:
+                source[0].clear()
+            return str.__hash__(self)
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_list_item")
+
+        def __eq__(self, other):
+            if armed and len(source[0]) == 2:
+                source[0][Clearing("late")] = "v" * 40
+            return False
+
+    # ids beyond the small ints: each item holds the only reference to its own
+    items = [{"id": 1000 + i, "name": "n" * 30 + str(i)} for i in range(40)]
+    source = [{"id": 1000 + i, "name": "n" * 30 + str(i)} for i in range(40)]
+    armed = False
+    plant_colliding(m, "merge_list_item", Colliding("zz"))
+    armed = True
+    destination = {"k": items}
+    result = outcome(lambda: m.merge_dict({"k": source}, destination, flag) is destination)
+    return result, shown(destination)
+
+
+@index_case
+def the_function_is_looked_up_before_the_destination_list(m, flag):
+    # merge_list_item(item, destination[key], flag): the name first
+    seen, asked = [], [0]
+    real = m.merge_list_item
+
+    def spy(item, destination, merge_list_items=True):
+        seen.append(item)
+        return real(item, destination, merge_list_items)
+
+    class Destination(dict):
+        def __getitem__(self, key):
+            asked[0] += 1
+            if asked[0] == 2:
+                m.merge_list_item = spy
+            return dict.__getitem__(self, key)
+
+    destination = Destination(k=[0])
+    result = outcome(lambda: m.merge_dict({"k": [1, 2, 3]}, destination, flag) is destination)
+    return result, seen, shown(destination)
+
+
+@index_case
+def a_missing_merge_dict_is_asked_of_the_namespace_once(m, flag):
+    asked = [0]
+
+    class Colliding(str):
+        def __hash__(self):
+            return hash("merge_dict")
+
+        def __eq__(self, other):
+            asked[0] += 1
+            return False
+
+    namespace = vars(m)
+    function = namespace.pop("merge_dict")
+    namespace[Colliding("zz")] = 0
+    destination = {}
+    result = outcome(lambda: function({"a": {"b": 1}}, destination, flag))
+    return result, destination, asked[0]
+
+
+@pytest.mark.skipif(
+    sys.version_info[:2] == (3, 11),
+    reason="3.11's dict.setdefault breaks on a key whose == rewrites the dict: the module asks twice there",
+)
+@pytest.mark.parametrize("first_answer", [False, True])
+def test_setdefault_asks_the_destination_as_dict_setdefault_does(first_answer):
+    # a stored key that hashes like the source's key and answers == in turn
+    def case(m):
+        class Flip:
+            calls = 0
+
+            def __hash__(self):
+                return hash("a")
+
+            def __eq__(self, other):
+                Flip.calls += 1
+                return (Flip.calls % 2 == 1) == first_answer
+
+        destination = {Flip(): {"x": 1}}
+        result = outcome(lambda: m.merge_dict({"a": {"y": 2}}, destination) is destination)
+        entries = [(key if isinstance(key, str) else "Flip", plain(value))
+                   for key, value in dict.items(destination)]
+        return result, entries, Flip.calls
+
+    module, model = in_child(lambda: case(tolvek_yaml)), in_child(lambda: case(merge_model))
+    assert module[1][0] == returned(True), module
+    assert module == model
+
 def answering_once(make_item):
     """A case: an item whose key hashes like "name" and equals it only the
     first time asked, merged into a list holding it made by `make_item`."""
@@ -1332,20 +1479,23 @@ def into_broken_link(path):
 
 def lock(path):
     os.chmod(path, 0)
+    # called in the child: whoever opens the file now is bound by its mode
+    give_up_file_privileges()
 
 
 def no_such_file(path):
     return f"[Errno 2] No such file or directory: '{path}'"
 
 
-AS_ROOT = pytest.mark.skipif(os.geteuid() == 0, reason="root opens files whatever their mode")
+UNPRIVILEGED = pytest.mark.skipif(unprivileged_skip_reason() is not None,
+                                  reason=unprivileged_skip_reason() or "")
 CHANGES = [
     pytest.param(vanish, FileNotFoundError, no_such_file, id="vanishes"),
     pytest.param(into_directory, IsADirectoryError, "[Errno 21] Is a directory: '{}'".format,
                  id="turns_into_a_directory"),
     pytest.param(into_broken_link, FileNotFoundError, no_such_file, id="turns_into_a_broken_link"),
     pytest.param(lock, PermissionError, "[Errno 13] Permission denied: '{}'".format,
-                 id="loses_its_permissions", marks=AS_ROOT),
+                 id="loses_its_permissions", marks=UNPRIVILEGED),
 ]
 
 

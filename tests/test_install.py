@@ -1,5 +1,6 @@
-"""The package as its users get it: `python -m build` makes a source archive
-and, from that archive alone, a wheel; the archive installs with pip into a
+"""The package as its users get it: `python -m build` makes a source archive,
+which holds what a clone builds and tests with, and from that archive alone
+a wheel; the archive installs with pip into a
 fresh virtual environment with no system packages, taking its dependencies
 from PyPI; the module, its type stub, the console script and the licence
 land where they belong, and type checkers see the stub.
@@ -30,11 +31,12 @@ pytestmark = pytest.mark.skipif(
 
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 DIST_INFO = "tolvek_yaml-0.1.0.dist-info"
+PREVIEW_MODULES = ("__init__", "__main__", "cli", "history", "messages", "render", "watch")
 WHEEL_FILES = {
     "tolvek_yaml" + EXT_SUFFIX,
     "tolvek_yaml.pyi",
     "tolvek_yaml-stubs/__init__.pyi",
-    "tolvek_yaml_show.py",
+    *(f"tolvek_yaml_show/{name}.py" for name in PREVIEW_MODULES),
     f"{DIST_INFO}/METADATA",
     f"{DIST_INFO}/WHEEL",
     f"{DIST_INFO}/RECORD",
@@ -51,7 +53,6 @@ METADATA_LINES = [
     'Requires-Dist: ansible-core; extra == "vault"',
     "Provides-Extra: vault",
     "Classifier: Operating System :: POSIX :: Linux",
-    "Classifier: Operating System :: MacOS",
     "Classifier: Programming Language :: C++",
     *(f"Classifier: Programming Language :: Python :: 3.{minor}" for minor in (10, 11, 12, 13)),
     "Classifier: Typing :: Typed",
@@ -144,19 +145,37 @@ def test_wheel_holds_module_stub_console_script_and_licence(package):
         stubs = {archive.read(name).decode() for name in ("tolvek_yaml.pyi", "tolvek_yaml-stubs/__init__.pyi")}
     for line in METADATA_LINES:
         assert line in metadata
+    # no platform the matrix never runs on
+    assert [line for line in metadata if line.startswith("Classifier: Operating System")] == [
+        "Classifier: Operating System :: POSIX :: Linux"
+    ]
     assert re.search(r"^tolvek-yaml-show = tolvek_yaml_show:main$", entry_points, re.MULTILINE)
     assert licence == (REPO / "LICENSE").read_text() and licence.startswith("MIT License")
     assert stubs == {(REPO / "tolvek_yaml.pyi").read_text()}
 
 
-def test_source_archive_holds_the_sources_and_no_build_output(package):
+# Unpacked, the archive builds and tests as a clone does: the README's
+# quick start and `make test` need these besides the module's own sources.
+SDIST_FOLDERS = ("yaml_conf", "tests", "examples", "host", "requirements", "scripts", "bench", "docs", ".ci")
+SDIST_FILES = {"setup.py", "pyproject.toml", "build.mk", "LICENSE", "README.md", "MANIFEST.in", "Makefile",
+               ".clang-format", "tolvek_yaml.pyi",
+               *(f"preview/tolvek_yaml_show/{name}.py" for name in PREVIEW_MODULES)}
+
+
+def test_source_archive_holds_what_a_clone_builds_and_tests_with(package):
     with tarfile.open(package.sdist) as archive:
-        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    assert {"setup.py", "pyproject.toml", "build.mk", "LICENSE", "tolvek_yaml.pyi",
-            "preview/tolvek_yaml_show.py"} <= names
-    sources = {str(path.relative_to(REPO)) for path in (REPO / "yaml_conf").iterdir()}
-    assert sources <= names
-    assert not [name for name in names if name.startswith(("build/", "tests/", "host/"))]
+        modes = {member.name.split("/", 1)[1]: member.mode for member in archive.getmembers()
+                 if member.isfile() and "/" in member.name}
+    expected = set(SDIST_FILES)
+    for folder in SDIST_FOLDERS:
+        expected |= {str(path.relative_to(REPO)) for path in (REPO / folder).rglob("*")
+                     if path.is_file() and "__pycache__" not in path.parts}
+    assert expected <= set(modes), sorted(expected - set(modes))
+    # make runs the scripts, ansible-vault runs the stand-in password script
+    assert {name for name in expected if modes[name] & 0o111} == {
+        name for name in expected if os.access(REPO / name, os.X_OK)
+    }
+    assert not [name for name in modes if name.startswith("build/") or "__pycache__" in name]
 
 
 def test_install_adds_the_console_script_and_leaves_the_host_modules_out(package):
@@ -172,7 +191,7 @@ def test_install_adds_the_console_script_and_leaves_the_host_modules_out(package
     assert shown.stdout == "a: 'quoted'\n"
     code = "import tolvek_yaml, tolvek_yaml_show; print(tolvek_yaml.__file__); print(tolvek_yaml_show.__file__)"
     files = run([package.python, "-c", code], package.root, env).stdout.split()
-    assert [Path(name).parent for name in files] == [package.site, package.site]
+    assert [Path(files[0]).parent, Path(files[1]).parent.parent] == [package.site, package.site]
 
 
 def test_installed_module_shows_its_signatures(package):

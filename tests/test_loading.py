@@ -237,18 +237,17 @@ def test_the_warning_names_the_bare_file_name_literally(write, tmp_path, warning
     assert warnings_logged == [f"Could not load file: {name}"] * 2
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads files whatever their mode")
 @pytest.mark.parametrize("name", ["locked.yaml", "locked.txt"])
 def test_an_unreadable_walked_file_is_reported_whatever_its_name(
-    write, tmp_path, warnings_logged, name
+    write, tmp_path, warnings_logged, unprivileged, name
 ):
     write("tree/good.yaml", "good: 1\n")
     locked = write(f"tree/{name}", "a: 1\n")
     os.chmod(locked, 0)
-    assert load([str(tmp_path / "tree")]) == {"good": 1}
+    assert unprivileged(lambda: load([str(tmp_path / "tree")])) == {"good": 1}
     assert warnings_logged == [f"Could not load file: {name}"]
     with pytest.raises(PermissionError):
-        load([locked])
+        unprivileged(lambda: load([locked]))
 
 
 def test_a_merge_that_fails_part_way_is_not_rolled_back(write, tmp_path, warnings_logged):
@@ -497,6 +496,87 @@ def test_the_open_found_at_import_is_kept(write, monkeypatch):
     result = load([path])
     monkeypatch.undo()
     assert result == {"a": 1}
+
+
+# A child replaces the built-in open before the import, so that the loader
+# opens every file with the manager named on its command line, then compares
+# the load with a with statement around the same steps.
+WITH_STATEMENT_CHILD = """
+import builtins, sys
+from ruamel.yaml import YAML
+
+real_open = builtins.open
+
+
+class Reraising:
+    # closes the file and raises again the very error it was handed
+    def __init__(self, file):
+        self.file = file
+
+    def __enter__(self):
+        return self.file
+
+    def __exit__(self, kind, error, traceback):
+        self.file.close()
+        if error is not None:
+            raise error
+
+
+class ByInstance:
+    # the two methods on the instance only, where a with statement never looks
+    def __init__(self, file):
+        self.__enter__ = lambda: file
+        self.__exit__ = lambda *exc: file.close()
+
+
+class Falsy:
+    def __bool__(self):
+        raise ZeroDivisionError("no truth")
+
+
+class AnswersFalsy(Reraising):
+    def __exit__(self, kind, error, traceback):
+        self.file.close()
+        return Falsy()
+
+
+manager = {"Reraising": Reraising, "ByInstance": ByInstance, "AnswersFalsy": AnswersFalsy}[sys.argv[1]]
+builtins.open = lambda *args, **kwargs: manager(real_open(*args, **kwargs))
+import tolvek_yaml
+builtins.open = real_open
+
+
+def with_statement(path):
+    with manager(real_open(path, "r")) as file:
+        reader = YAML()
+        reader.preserve_quotes = True
+        tolvek_yaml.merge_dict(reader.load(file.read()), {})
+
+
+def outcome(call):
+    try:
+        call()
+        return "returned"
+    except Exception as error:
+        context = error.__context__
+        return (type(error).__name__, str(error), context is error,
+                None if context is None else (type(context).__name__, str(context)))
+
+
+path = sys.argv[2]
+print(repr(outcome(lambda: tolvek_yaml.load_yaml_files([path]))))
+print(repr(outcome(lambda: with_statement(path))))
+"""
+
+
+@pytest.mark.parametrize("manager", ["Reraising", "ByInstance", "AnswersFalsy"])
+def test_a_replaced_open_is_used_as_the_with_statement_uses_it(write, run_child, manager):
+    path = write("list.yaml", "- a\n")
+    child = run_child("-c", WITH_STATEMENT_CHILD, manager, path)
+    assert child.returncode == 0, child.stderr
+    loaded, model = child.stdout.splitlines()
+    assert loaded == model
+    assert "True" not in loaded  # never its own context
 
 
 def test_the_per_file_loader_is_not_exported():

@@ -427,6 +427,41 @@ def test_quoted_strings_keep_their_type_in_the_result():
     assert result["tags"] == ["a", "b"] and type(result["tags"][0]) is str
 
 
+
+def test_the_readers_mapping_is_walked_in_its_own_order_and_written_as_it_writes():
+    # its order can differ from the dict storage underneath it
+    source = load("""\
+        a: 1
+        b: "x"
+        c: 3
+        """)
+    source.move_to_end("a")
+    destination = load("""\
+        b: "old"
+        d: 4
+        """)
+    merge_dict(source, destination)
+    assert list(destination) == ["b", "d", "c", "a"]
+    assert type(destination["b"]) is DoubleQuotedScalarString
+    assert destination._ok == {"a", "b", "c", "d"}
+    # a plain str replacing a quoted one takes its style, as the reader does it
+    merge_dict(load("b: plain\n"), destination)
+    assert type(destination["b"]) is DoubleQuotedScalarString and destination["b"] == "plain"
+    assert list(fold(source)) == ["b", "c", "a"]
+
+
+def test_merge_keys_of_the_reader_are_read_as_the_reader_reads_them():
+    tree = load("""\
+        base: &base {name: x, port: 1}
+        items:
+        - <<: *base
+          extra: 2
+        """)
+    merged_in = tree["items"][0]
+    result = fold({"items": [{"name": "x", "port": 1}]}, {"items": [merged_in]})
+    assert result["items"] == [{"name": "x", "port": 1, "extra": 2}]
+
+
 class RecordingDict(dict):
     def __init__(self, log, tag, *args):
         super().__init__(*args)

@@ -1,10 +1,10 @@
 """The console script tolvek-yaml-show: the merged result as YAML or JSON, the file each
 leaf came from, the history of one value, masked secrets, and how missing paths,
-skipped files, failures and a closed output pipe are reported."""
+skipped files, failures, a folder's listing order and a closed output pipe are reported."""
 
+import importlib.metadata
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -94,26 +94,6 @@ def example(tmp_path):
     return tmp_path / "config"
 
 
-# What an installed package warns about when imported, as Python prints it:
-# `.../site-packages/pkg/mod.py:18: SomeWarning: text`, then the source line.
-# ansible-vault, a child process sharing standard error, prints such
-# warnings with some releases of its dependencies.
-PACKAGE_WARNING = re.compile(r"^\S*site-packages\S*:\d+: \w*Warning: ")
-
-
-def own_stderr(process):
-    """The command's own lines on standard error, package warnings left out."""
-    lines, own = process.stderr.splitlines(keepends=True), []
-    while lines:
-        line = lines.pop(0)
-        if PACKAGE_WARNING.match(line):
-            if lines and lines[0].startswith("  "):
-                lines.pop(0)
-            continue
-        own.append(line)
-    return "".join(own)
-
-
 def leaves(node, path=()):
     """{path: (value, origin)} of the JSON that --origin --json prints."""
     if isinstance(node, dict) and isinstance(node.get("origin"), str):
@@ -132,7 +112,7 @@ def shown_origins(process):
 @pytest.mark.parametrize("json_output", [False, True], ids=["yaml", "json"])
 def test_example_prints_the_merged_result(show, example, json_output):
     shown = show(*(["--json"] if json_output else []), *EXAMPLE_PATHS, env=DEMO_ENV)
-    assert shown.returncode == 0 and own_stderr(shown) == ""
+    assert shown.returncode == 0 and shown.stderr == ""
     if json_output:
         data = json.loads(shown.stdout)
     else:
@@ -160,7 +140,7 @@ OUTPUTS = {
 def test_secrets_are_masked_in_every_output_unless_asked(show, example, options, shown_in_clear):
     flags = ["--show-secrets"] if shown_in_clear else []
     shown = show(*options, *flags, *EXAMPLE_PATHS, env=DEMO_ENV)
-    assert shown.returncode == 0 and own_stderr(shown) == ""
+    assert shown.returncode == 0 and shown.stderr == ""
     assert "inventory_app" in shown.stdout
     assert (SECRET in shown.stdout) == shown_in_clear
     assert (MASK in shown.stdout) != shown_in_clear
@@ -284,8 +264,10 @@ def test_origin_names_the_file_of_every_leaf(show, write):
     paths = ["a.yaml", "b.yml", "conf.d"]
     as_json = show("--origin", "--json", *paths)
     assert shown_origins(as_json) == OWN_ORIGINS
-    [skipped] = as_json.stderr.splitlines()
-    assert skipped.startswith("tolvek-yaml-show: skipped conf.d/broken.yaml: TypeError: ")
+    assert as_json.stderr == (
+        "tolvek-yaml-show: skipped conf.d/broken.yaml:5:1: port is a mapping here, "
+        "but b.yml set it to a number; a mapping merges only into a mapping\n"
+    )
 
     as_yaml = show("--origin", *paths)
     assert as_yaml.returncode == 0 and as_yaml.stdout == OWN_YAML
@@ -303,16 +285,43 @@ DUPLICATE_KEY = (
     'duplicate.yaml:8:1: DuplicateKeyError: found duplicate key "password" with value "other" '
     '(original value: "{}") (while constructing a mapping at line 1, column 1)'
 )
-NOT_A_MAPPING = "TypeError: Argument 'source' has incorrect type (expected dict, got {})"
+NOT_A_MAPPING = "the top level is {}; it must be a mapping (key: value)"
+NO_DOCUMENT = (
+    "the file is empty or holds only comments; its top level must be a mapping (key: value)"
+)
+CLASH = "{} is a mapping here, but {} set it to {}; a mapping merges only into a mapping"
+FAILURE_FILES = {
+    "good.yaml": "a: 1\nname: demo\n",
+    "bad.yaml": "a: b: c\n",
+    "walked/bad.yaml": "a: b: c\n",
+    "empty.yaml": "",
+    "comments.yaml": "# nothing set yet\n\n# (see base.yaml)\n",
+    "list.yaml": "# servers\n- web\n- db\n",
+    "scalar.yaml": "--- just text\n",
+    "secret-document.yaml": "--- " + VAULT_SCALAR,
+    "duplicate.yaml": f"password: {VAULT_SCALAR}password: other\n",
+    "clash.yaml": "b: 2\nname:\n  first: x\n",
+    "items.yaml": "srv:\n  - {name: x, opts: [1]}\n",
+    "items-clash.yaml": "srv:\n  - name: x\n    opts: {tls: true}\n",
+}
 FAILURES = [
     # options, paths, exit status, last line of stderr after "tolvek-yaml-show: ",
     # traceback shown
     ([], ["good.yaml", "bad.yaml"], 1, SCANNER_ERROR, False),
     (["--traceback"], ["bad.yaml"], 1, SCANNER_ERROR, True),
-    ([], ["empty.yaml"], 1, "empty.yaml: " + NOT_A_MAPPING.format("NoneType"), False),
+    ([], ["empty.yaml"], 1, "empty.yaml: " + NO_DOCUMENT, False),
+    ([], ["comments.yaml"], 1, "comments.yaml: " + NO_DOCUMENT, False),
+    ([], ["list.yaml"], 1, "list.yaml:2:1: " + NOT_A_MAPPING.format("a list"), False),
+    ([], ["scalar.yaml"], 1, "scalar.yaml:1:5: " + NOT_A_MAPPING.format("a string"), False),
     # a decrypted document is a plain str to the merge, as without the preview
-    ([], ["secret-document.yaml"], 1, "secret-document.yaml: " + NOT_A_MAPPING.format("str"),
-     False),
+    ([], ["secret-document.yaml"], 1,
+     "secret-document.yaml:1:5: " + NOT_A_MAPPING.format("a string"), False),
+    (["--traceback"], ["empty.yaml"], 1, "empty.yaml: " + NO_DOCUMENT, True),
+    ([], ["good.yaml", "clash.yaml"], 1,
+     "clash.yaml:2:1: " + CLASH.format("name", "good.yaml", "a string"), False),
+    # an item merged into an equivalent one: the key path goes through its index
+    ([], ["items.yaml", "items-clash.yaml"], 1,
+     "items-clash.yaml:3:5: " + CLASH.format("srv.0.opts", "items.yaml", "a list"), False),
     ([], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(MASK), False),
     (["--traceback"], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(MASK), True),
     (["--show-secrets"], ["duplicate.yaml"], 1, DUPLICATE_KEY.format(SECRET), False),
@@ -325,15 +334,11 @@ FAILURES = [
 
 @pytest.mark.parametrize("options, paths, status, last_line, with_traceback", FAILURES)
 def test_failures(show, write, options, paths, status, last_line, with_traceback):
-    write("good.yaml", "a: 1\n")
-    for name in ("bad.yaml", "walked/bad.yaml"):
-        write(name, "a: b: c\n")
-    write("empty.yaml", "")
-    write("secret-document.yaml", "--- " + VAULT_SCALAR)
-    write("duplicate.yaml", f"password: {VAULT_SCALAR}password: other\n")
+    for name, text in FAILURE_FILES.items():
+        write(name, text)
     shown = show(*options, *paths, env=DEMO_ENV)
     assert shown.returncode == status
-    lines = own_stderr(shown).splitlines()
+    lines = shown.stderr.splitlines()
     expected = "tolvek-yaml-show: " + last_line
     assert lines[-1].startswith(expected) if status == 2 else lines[-1] == expected
     assert ("Traceback (most recent call last):" in lines) == with_traceback
@@ -345,6 +350,138 @@ def test_failures(show, write, options, paths, status, last_line, with_traceback
     if status:
         assert shown.stdout == ""
     assert (SECRET in shown.stderr) == ("--show-secrets" in options)
+
+
+# The loader's own errors are left as they are: the traceback shows them.
+@pytest.mark.parametrize(
+    "paths, raised",
+    [
+        (["empty.yaml"], "Argument 'source' has incorrect type (expected dict, got NoneType)"),
+        (["list.yaml"], "Argument 'source' has incorrect type (expected dict, got CommentedSeq)"),
+        (["good.yaml", "clash.yaml"],
+         "Argument 'destination' has incorrect type (expected dict, got str)"),
+    ],
+)
+def test_the_traceback_keeps_the_loaders_own_error(show, write, paths, raised):
+    for name, text in FAILURE_FILES.items():
+        write(name, text)
+    shown = show("--traceback", *paths)
+    assert shown.returncode == 1
+    assert f"TypeError: {raised}" in shown.stderr.splitlines()
+
+
+# ---- ansible-vault -----------------------------------------------------------------
+
+VAULT_FILE = "db:\n  password: " + VAULT_SCALAR
+VAULT_FAILURES = {
+    # how it fails: (environment, the command's line after its name and the path)
+    "wrong password": (
+        {"TOLVEK_VAULT_PASSWORD": "not-the-password"},
+        ":2:13: ansible-vault could not decrypt the !vault value (exit status 1)",
+    ),
+    "not installed": (
+        {"PATH": "no-programs-here"},
+        ":2:13: cannot decrypt the !vault value: ansible-vault is not on PATH "
+        "(install it with pip install 'tolvek-yaml[vault]')",
+    ),
+    # the host's tolvek_init alone on the path (set by the test)
+    "no password module": (
+        {},
+        ":2:13: cannot decrypt the !vault value: No module named 'tolvek_validate' "
+        "(the host tool's tolvek_validate must be importable)",
+    ),
+}
+
+
+@pytest.mark.parametrize("walked", [False, True], ids=["named", "walked"])
+@pytest.mark.parametrize("failure", VAULT_FAILURES)
+def test_vault_failures_name_the_file_and_line(show, write, tmp_path, failure, walked):
+    env, text = VAULT_FAILURES[failure]
+    if failure == "no password module":
+        shutil.copytree(ROOT / "host" / "tolvek_init", tmp_path / "host" / "tolvek_init")
+        entries = os.environ["PYTHONPATH"].split(os.pathsep)
+        kept = [os.path.abspath(entry) for entry in entries if Path(entry).name != "host"]
+        env = {"PYTHONPATH": os.pathsep.join([*kept, str(tmp_path / "host")])}
+    write("conf.d/vault.yaml", VAULT_FILE)
+    write("conf.d/plain.yaml", "db: {host: h}\n")
+    shown = show("conf.d" if walked else "conf.d/vault.yaml", env=dict(DEMO_ENV, **env))
+    ours = [line for line in shown.stderr.splitlines() if line.startswith("tolvek-yaml-show: ")]
+    if walked:
+        assert (shown.returncode, shown.stdout) == (0, "db:\n  host: h\n")
+        assert ours == ["tolvek-yaml-show: skipped conf.d/vault.yaml" + text]
+    else:
+        assert (shown.returncode, shown.stdout) == (1, "")
+        assert ours == ["tolvek-yaml-show: conf.d/vault.yaml" + text]
+    if failure == "wrong password":
+        # ansible-vault's own message stays on standard error
+        assert "Decryption failed" in shown.stderr
+    else:
+        assert shown.stderr.splitlines() == ours
+
+
+def test_ansible_vaults_python_warnings_stay_off_stderr(show, write, tmp_path):
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    fake = programs / "ansible-vault"
+    fake.write_text(
+        f"#!{sys.executable}\n"
+        "import sys, warnings\n"
+        "warnings.warn('this cipher is deprecated')\n"
+        "sys.stdin.read()\n"
+        "print('plain', end='')\n"
+    )
+    fake.chmod(0o755)
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONWARNINGS"}
+    alone = subprocess.run([fake], input="", capture_output=True, text=True, env=env, timeout=60)
+    assert "UserWarning: this cipher is deprecated" in alone.stderr  # it does warn
+
+    write("vault.yaml", VAULT_FILE)
+    path = f"{programs}{os.pathsep}{os.environ['PATH']}"
+    shown = show("--show-secrets", "vault.yaml", env={"PATH": path})
+    assert (shown.returncode, shown.stderr, shown.stdout) == (0, "", "db:\n  password: plain\n")
+
+
+# ---- the command without its loader -------------------------------------------------
+
+
+@pytest.mark.parametrize("option", ["--version", "--help"])
+@pytest.mark.parametrize("how", ["console-script", "source"])
+def test_version_and_help_need_no_host_modules_and_no_log_folder(run_child, tmp_path, option, how):
+    # no host stand-ins and no built module on the path; from source, not
+    # even the installed packages (-S): the version comes from pyproject.toml
+    env = {"PYTHONPATH": str(ROOT / "preview")}
+    if how == "console-script":
+        shown = run_child(option, env=env, program=SCRIPT)
+    else:
+        shown = run_child("-S", "-m", "tolvek_yaml_show", option, env=env)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    if option == "--version":
+        assert shown.stdout == f"tolvek-yaml-show {importlib.metadata.version('tolvek-yaml')}\n"
+    else:
+        assert shown.stdout.startswith("usage: tolvek-yaml-show [-h]")
+        assert "--version" in shown.stdout
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("blocked", ["a file in its place", "read-only"])
+def test_an_unwritable_log_folder_is_one_line(show, write, tmp_path, blocked):
+    write("a.yaml", "a: 1\n")
+    base = tmp_path / "state"
+    if blocked == "read-only":
+        if os.geteuid() == 0:
+            pytest.skip("root writes into a read-only folder")
+        base.mkdir()
+        base.chmod(0o500)
+        reason = "Permission denied"
+    else:
+        base.write_text("")
+        reason = "Not a directory"
+    shown = show("a.yaml", env={"TOLVEK_OUTPUT_BASE_DIR": str(base)})
+    assert (shown.returncode, shown.stdout, shown.stderr) == (
+        1,
+        "",
+        f"tolvek-yaml-show: cannot write the log folder {base}/tolvek_init_log: {reason}\n",
+    )
 
 
 # A tree with a missing path, skipped walked files, both or neither: the
@@ -416,6 +553,10 @@ LAYERS = {
 }
 LAYER_PATHS = ["one.yaml", "two.yml", "conf.d"]
 ONE, TWO, THREE, BROKEN = "one.yaml", "two.yml", "conf.d/three.yaml", "conf.d/sub/broken.yaml"
+BROKEN_SKIPPED = (
+    "tolvek-yaml-show: skipped conf.d/sub/broken.yaml:2:1: services is a mapping here, "
+    "but one.yaml set it to a list; a mapping merges only into a mapping"
+)
 EXPLAINED = {
     # key: ([(file, action, value left, skipped)], final value or None when absent)
     "db.port": (
@@ -463,7 +604,7 @@ def test_explain_gives_every_layer_in_load_order(show, write, key):
         ] == events
         assert data.get("final") == final
     lines = shown.stderr.splitlines()
-    assert lines[0].startswith("tolvek-yaml-show: skipped conf.d/sub/broken.yaml: TypeError: ")
+    assert lines[0] == BROKEN_SKIPPED
     absent = f"tolvek-yaml-show: {key}: not in the loaded configuration"
     assert lines[1:] == ([] if final is not None else [absent])
 
@@ -481,6 +622,73 @@ def test_explain_as_text(show, write):
         "  conf.d/sub/broken.yaml  replaced  8432  (the file failed after this and was skipped)\n"
         "  final                             8432\n"
     )
+
+
+# ---- a folder's listing order --------------------------------------------------------
+
+ORDER_NOTE = (
+    "tolvek-yaml-show: conf.d: {} set by {}; "
+    "merged in the folder's listing order, which decided the value"
+)
+LISTING_MARK = "(in the listing order of conf.d)"
+
+
+def test_a_folders_listing_order_is_named_where_it_decided(show, write, tmp_path):
+    """conf.d's files each set db.port, and db.host alike; its subfolders x
+    and y each set mode.  The walk takes both in the order the file system
+    lists them, which the test observes rather than assumes."""
+    write("base.yaml", "db: {port: 0}\nmode: default\n")
+    ports = {"a.yaml": 1, "b.yaml": 2, "c.yaml": 3}
+    for name, port in ports.items():
+        write(f"conf.d/{name}", f"db: {{port: {port}, host: h}}\n")
+    write("conf.d/x/mode.yaml", "mode: x\n")
+    write("conf.d/y/mode.yaml", "mode: y\n")
+    listed = os.listdir(tmp_path / "conf.d")
+    files = [name for name in listed if name in ports]
+    folders = [name for name in listed if name in ("x", "y")]
+
+    shown = show("--json", "base.yaml", "conf.d")
+    # what the loader returns is what it always returns
+    assert json.loads(shown.stdout) == {
+        "db": {"port": ports[files[-1]], "host": "h"},
+        "mode": folders[-1],
+    }
+    # base.yaml comes first by the paths given, and db.host is set alike
+    notes = [
+        ORDER_NOTE.format("db.port", ", then ".join(files)),
+        ORDER_NOTE.format("mode", ", then ".join(f"{folder}/mode.yaml" for folder in folders)),
+    ]
+    assert shown.stderr.splitlines() == notes
+    # walked again, the folder's order decides again; the second walk
+    # follows the first by the paths given
+    assert show("base.yaml", "conf.d", "conf.d").stderr.splitlines() == notes
+
+    explained = show("--explain", "db.port", "base.yaml", "conf.d")
+    steps = explained.stdout.splitlines()[1:-1]
+    stepped = [step.split()[0] for step in steps]
+    assert stepped == ["base.yaml"] + [f"conf.d/{name}" for name in files]
+    assert [step.endswith(LISTING_MARK) for step in steps] == [False] + [True] * len(files)
+
+
+@pytest.mark.parametrize(
+    "tree, paths",
+    [
+        # a folder's files come before its subfolders, whatever the listing
+        ({"conf.d/a.yaml": "port: 1\n", "conf.d/sub/b.yaml": "port: 2\n"}, ["conf.d"]),
+        # two paths given: their order is the one on the command line
+        ({"one/a.yaml": "port: 1\n", "two/b.yaml": "port: 2\n"}, ["one", "two"]),
+        # the same value set twice decides nothing
+        ({"conf.d/a.yaml": "port: 1\n", "conf.d/b.yaml": "port: 1\n"}, ["conf.d"]),
+    ],
+    ids=["subfolder", "two-paths", "same-value"],
+)
+def test_no_listing_order_note_where_the_listing_did_not_decide(show, write, tree, paths):
+    for name, text in tree.items():
+        write(name, text)
+    shown = show(*paths)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    explained = show("--explain", "port", *paths)
+    assert LISTING_MARK not in explained.stdout
 
 
 # ---- a closed output pipe -----------------------------------------------------------

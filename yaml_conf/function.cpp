@@ -520,7 +520,11 @@ Ref global_lookup(PyObject* globals, PyObject* name) noexcept {
     if (PyErr_Occurred()) {
         return {};
     }
-    found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    return builtins_lookup(name);
+}
+
+Ref builtins_lookup(PyObject* name) noexcept {
+    PyObject* found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
     if (found != nullptr) {
         return Ref::borrow(found);
     }

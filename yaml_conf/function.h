@@ -56,6 +56,8 @@ Ref function_new(const FunctionSpec& spec, PyObject* globals) noexcept;
 // `globals[name]`, then the builtins, else NameError, as a Python function
 // resolves a global name.  Returns an empty Ref with an exception set.
 Ref global_lookup(PyObject* globals, PyObject* name) noexcept;
+// The second half of that: the builtins, else NameError.
+Ref builtins_lookup(PyObject* name) noexcept;
 
 // Calls the module attribute `name` with positional arguments.  When the
 // attribute still is one of the module's own functions, it is bound and

@@ -1,82 +1,130 @@
 // The list index (see list_index.h for its contract).
 #include "list_index.h"
 
+#include <algorithm>
 #include <new>
 
 #include "protocol.h"
+#include "reader_types.h"
 
 namespace tolvek {
 
 namespace {
 
-// One value met below an item: an exact scalar passes, an exact container
-// referred to by its parent alone waits in `pending` for its own entries.
-bool take_nested(PyObject* value, std::vector<PyObject*>& pending) {
-    if (is_exact_scalar(value)) {
-        return true;
+// What the contract lets an index hold or walk: a scalar that compares,
+// hashes and goes quietly; a plain dict or list; the reader's mapping or
+// sequence, reading as at start-up, whose release runs no code.
+enum class Kind { scalar, mapping, sequence, outside };
+
+Kind kind_of(PyObject* obj) noexcept {
+    if (releases_quietly(obj)) {
+        return Kind::scalar;
     }
-    if ((!PyDict_CheckExact(value) && !PyList_CheckExact(value)) || Py_REFCNT(value) != 1) {
+    if (PyDict_CheckExact(obj)) {
+        return Kind::mapping;
+    }
+    if (PyList_CheckExact(obj)) {
+        return Kind::sequence;
+    }
+    if (is_reader_mapping(obj)) {
+        return reader_container_inert(obj) ? Kind::mapping : Kind::outside;
+    }
+    if (is_reader_sequence(obj)) {
+        return reader_container_inert(obj) ? Kind::sequence : Kind::outside;
+    }
+    return Kind::outside;
+}
+
+bool is_indexed_mapping(PyObject* obj) noexcept {
+    return PyDict_CheckExact(obj) || is_reader_mapping(obj);
+}
+
+// The check of a batch against the contract, in one walk with a stack of
+// its own (no depth of nesting reaches the C stack), `budget` bounding the
+// entries visited: data too large to check counts as outside it.
+//
+// Below an item, anything goes that the contract allows, shared or not,
+// but never one of the `tops` (the list, the mapping holding it, an item of
+// the list or of the batch): a merge into one item then changes no other
+// item's entries, and not where the list is held.  An item that is a list
+// is compared whole with ==, so everything below it is plain.
+class ContractCheck {
+  public:
+    explicit ContractCheck(Py_ssize_t budget) noexcept : budget_(budget) {}
+
+    void add_top(PyObject* obj) { tops_.push_back(obj); }
+
+    // After the last add_top, before the first item.
+    void tops_done() { std::sort(tops_.begin(), tops_.end()); }
+
+    bool item(PyObject* top) {
+        switch (kind_of(top)) {
+            case Kind::scalar:
+                return true;
+            case Kind::mapping:
+                return below(top, false);
+            case Kind::sequence:
+                return PyList_CheckExact(top) && below(top, true);
+            case Kind::outside:
+                break;
+        }
         return false;
     }
-    pending.push_back(value);
-    return true;
-}
 
-// The entries of one exact container, `budget` counting them.
-bool take_entries(PyObject* container, Py_ssize_t& budget, std::vector<PyObject*>& pending) {
-    if (PyList_CheckExact(container)) {
-        budget -= PyList_GET_SIZE(container);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container) && budget >= 0; ++i) {
-            if (!take_nested(PyList_GET_ITEM(container, i), pending)) {
+  private:
+    bool below(PyObject* top, bool plain_only) {
+        pending_.clear();
+        pending_.push_back(top);
+        while (!pending_.empty()) {
+            PyObject* container = pending_.back();
+            pending_.pop_back();
+            if (!entries(container, plain_only)) {
                 return false;
             }
         }
-        return budget >= 0;
+        return true;
     }
-    budget -= PyDict_GET_SIZE(container);
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (budget >= 0 && PyDict_Next(container, &pos, &key, &value)) {
-        if (!is_exact_scalar(key) || !take_nested(value, pending)) {
+
+    bool value(PyObject* obj, bool plain_only) {
+        const Kind kind = kind_of(obj);
+        if (kind == Kind::scalar) {
+            return !plain_only || is_exact_scalar(obj);
+        }
+        if (kind == Kind::outside || std::binary_search(tops_.begin(), tops_.end(), obj) ||
+            (plain_only && !PyDict_CheckExact(obj) && !PyList_CheckExact(obj))) {
             return false;
         }
+        pending_.push_back(obj);
+        return true;
     }
-    return budget >= 0;
-}
 
-// Every item of `items` is an exact dict, list or scalar, with exact keys
-// and values all the way down, and every container below an item referred
-// to by its parent alone.  `budget` bounds the entries visited: data too
-// large to check counts as outside the contract.  Walked with a stack of
-// its own, so that no depth of nesting reaches the C stack.
-bool all_plain(PyObject* items, Py_ssize_t& budget, std::vector<PyObject*>& pending) noexcept {
-    try {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            PyObject* item = PyList_GET_ITEM(items, i);
-            if (is_exact_scalar(item)) {
-                continue;
-            }
-            if (!PyDict_CheckExact(item) && !PyList_CheckExact(item)) {
-                return false;
-            }
-            pending.clear();
-            if (!take_entries(item, budget, pending)) {
-                return false;
-            }
-            while (!pending.empty()) {
-                PyObject* container = pending.back();
-                pending.pop_back();
-                if (!take_entries(container, budget, pending)) {
+    bool entries(PyObject* container, bool plain_only) {
+        if (PyList_Check(container)) {
+            budget_ -= PyList_GET_SIZE(container);
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container) && budget_ >= 0; ++i) {
+                if (!value(PyList_GET_ITEM(container, i), plain_only)) {
                     return false;
                 }
             }
+            return budget_ >= 0;
         }
-    } catch (const std::bad_alloc&) {
-        return false;  // too large to check: the ordinary way
+        budget_ -= PyDict_GET_SIZE(container);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* entry = nullptr;
+        while (budget_ >= 0 && PyDict_Next(container, &pos, &key, &entry)) {
+            if (!(plain_only ? is_exact_scalar(key) : compares_quietly(key)) ||
+                !value(entry, plain_only)) {
+                return false;
+            }
+        }
+        return budget_ >= 0;
     }
-    return true;
-}
+
+    Py_ssize_t budget_;
+    std::vector<PyObject*> tops_;  // sorted: searched for every container met
+    std::vector<PyObject*> pending_;
+};
 
 // The scan compares each item with every item before it, those it appends
 // included; the index touches each item a few times.
@@ -102,7 +150,8 @@ constexpr Py_ssize_t slot_error = -2;
 
 int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept {
     stop();
-    if (!PyDict_CheckExact(parent) || !PyList_CheckExact(list) || !PyList_CheckExact(items)) {
+    if (!is_indexed_mapping(parent) || !PyList_CheckExact(items) ||
+        (!PyList_CheckExact(list) && !is_reader_sequence(list))) {
         return index_declined;
     }
     const Py_ssize_t size = PyList_GET_SIZE(list);
@@ -116,13 +165,32 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(parent, &pos, &key, &value)) {
-        if (--budget < 0 || !is_exact_scalar(key)) {
+        if (--budget < 0 || !compares_quietly(key)) {
             return index_declined;
         }
     }
-    std::vector<PyObject*> pending;
-    if (!all_plain(list, budget, pending) || !all_plain(items, budget, pending)) {
+    if (!PyList_CheckExact(list) && !reader_container_inert(list)) {
         return index_declined;
+    }
+    try {
+        ContractCheck check(budget);
+        check.add_top(parent);
+        check.add_top(list);
+        for (PyObject* batch : {list, items}) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+                check.add_top(PyList_GET_ITEM(batch, i));
+            }
+        }
+        check.tops_done();
+        for (PyObject* batch : {list, items}) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
+                if (!check.item(PyList_GET_ITEM(batch, i))) {
+                    return index_declined;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return index_declined;  // too large to check: the ordinary way
     }
 
     keys_ = Ref::steal(PyDict_New());
@@ -185,18 +253,20 @@ int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
         stop();
         return index_declined;
     }
-    if (is_exact_scalar(item) || PyList_CheckExact(item)) {
-        // `item in list`: a scalar can equal only a scalar item; an exact
-        // list is compared item by item, all of them exact.
-        const int found = is_exact_scalar(item) ? PySet_Contains(scalars_.get(), item)
-                                                : PySequence_Contains(list_.get(), item);
+    const bool scalar = releases_quietly(item);
+    if (scalar || PyList_CheckExact(item)) {
+        // `item in list`: a scalar can equal only a scalar item, and equal
+        // ones hash alike; an exact list is compared item by item, all of
+        // them plain.  The reader's sequence tests as the list does.
+        const int found = scalar ? PySet_Contains(scalars_.get(), item)
+                                 : PyList_Type.tp_as_sequence->sq_contains(list_.get(), item);
         if (found < 0) {
             return index_error;
         }
         at = found ? present : none;
         return index_done;
     }
-    if (!PyDict_CheckExact(item)) {
+    if (!is_indexed_mapping(item)) {
         stop();
         return index_declined;
     }
@@ -207,16 +277,25 @@ int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
     // filed by key on first use: one such key is enough, and a key already
     // filed saves filing another.  Keys and values are exact: the walk
     // below runs no code.
+    // The entry is held across the search of its key all the same: the
+    // item was checked when the batch began, and a check that went stale
+    // must not turn into a freed key or value.
     Py_ssize_t chosen = no_slot;
-    PyObject* chosen_value = nullptr;
+    Ref chosen_value;
     Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(item, &pos, &key, &value)) {
-        if (!is_exact_scalar(value)) {
+    PyObject* raw_key = nullptr;
+    PyObject* raw_value = nullptr;
+    while (PyDict_Next(item, &pos, &raw_key, &raw_value)) {
+        if (!compares_quietly(raw_key)) {
+            stop();  // outside the contract after all
+            return index_declined;
+        }
+        if (!compares_quietly(raw_value)) {
             continue;
         }
-        const Py_ssize_t slot = slot_of(key);
+        Ref key = Ref::borrow(raw_key);
+        Ref value = Ref::borrow(raw_value);
+        const Py_ssize_t slot = slot_of(key.get());
         if (slot == slot_error) {
             return index_error;
         }
@@ -246,8 +325,7 @@ int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
     if (!slot.filed && file_values(chosen) < 0) {
         return index_error;
     }
-    Ref held_value = Ref::borrow(chosen_value);
-    PyObject* found = PyDict_GetItemWithError(slot.by_value.get(), held_value.get());
+    PyObject* found = PyDict_GetItemWithError(slot.by_value.get(), chosen_value.get());
     if (found == nullptr) {
         // every mapping item has the key, none this value
         return PyErr_Occurred() ? index_error : index_done;
@@ -272,7 +350,7 @@ int ListIndex::check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found)
         return index_declined;
     }
     PyObject* candidate = items_[static_cast<std::size_t>(at)].get();
-    if (!PyDict_CheckExact(candidate)) {
+    if (!is_indexed_mapping(candidate)) {
         return index_done;
     }
     const int same = equivalent_(item, candidate);
@@ -328,10 +406,10 @@ int ListIndex::merged(Py_ssize_t at, PyObject* added) noexcept {
 
 // Takes in the item at `position`.
 int ListIndex::add(PyObject* item, Py_ssize_t position) noexcept {
-    if (is_exact_scalar(item)) {
+    if (releases_quietly(item)) {
         return PySet_Add(scalars_.get(), item);
     }
-    if (!PyDict_CheckExact(item)) {
+    if (!is_indexed_mapping(item)) {
         return 0;  // an exact list: never equivalent to a mapping, never equal to a scalar
     }
     ++mappings_;
@@ -401,7 +479,7 @@ int ListIndex::file_values(Py_ssize_t slot) noexcept {
     PyObject* key = slots_[static_cast<std::size_t>(slot)].key.get();
     for (std::size_t at = 0; at < items_.size(); ++at) {
         PyObject* item = items_[at].get();
-        if (!PyDict_CheckExact(item)) {
+        if (!is_indexed_mapping(item)) {
             continue;
         }
         PyObject* value = PyDict_GetItemWithError(item, key);
@@ -421,7 +499,7 @@ int ListIndex::file_values(Py_ssize_t slot) noexcept {
 // Notes the item at `position` among those holding `value`, keeping each
 // list of positions ascending, as the scan meets them.
 int ListIndex::file_value(Py_ssize_t slot, PyObject* value, Py_ssize_t position) noexcept {
-    if (!is_exact_scalar(value)) {
+    if (!compares_quietly(value)) {
         return 0;
     }
     Ref number = Ref::steal(PyLong_FromSsize_t(position));

@@ -25,6 +25,7 @@
 #include "list_index.h"
 #include "names.h"
 #include "protocol.h"
+#include "reader_types.h"
 #include "recursion.h"
 #include "ref.h"
 #include "subsystems.h"
@@ -63,22 +64,46 @@ Ref found_or_key_error(PyObject* found, PyObject* key) noexcept {
     return {};
 }
 
+// How a container is read: a plain dict or list through the C API; the
+// reader's own classes from the storage underneath, where that gives what
+// their methods give (reader_types.h); anything else through its own
+// Python-level operations.  Writes to a reader's container always go
+// through its own methods, which keep its bookkeeping.
+enum class Access { plain, reader, generic };
+
+Access mapping_access(PyObject* obj) noexcept {
+    if (PyDict_CheckExact(obj)) {
+        return Access::plain;
+    }
+    return is_reader_mapping(obj) ? Access::reader : Access::generic;
+}
+
+Access sequence_access(PyObject* obj) noexcept {
+    if (PyList_CheckExact(obj)) {
+        return Access::plain;
+    }
+    return is_reader_sequence(obj) ? Access::reader : Access::generic;
+}
+
 class Mapping {
   public:
-    explicit Mapping(PyObject* obj) noexcept : obj_(obj), exact_(PyDict_CheckExact(obj)) {}
+    explicit Mapping(PyObject* obj) noexcept : obj_(obj), access_(mapping_access(obj)) {}
 
     [[nodiscard]] PyObject* get() const noexcept { return obj_; }
 
-    // `not mapping`, inverted: 1 non-empty, 0 empty, -1 error.
+    // `not mapping`, inverted: 1 non-empty, 0 empty, -1 error.  The
+    // reader's length is its storage's.
     [[nodiscard]] int truth() const noexcept {
-        return exact_ ? (PyDict_GET_SIZE(obj_) != 0 ? 1 : 0) : PyObject_IsTrue(obj_);
+        return access_ != Access::generic ? (PyDict_GET_SIZE(obj_) != 0 ? 1 : 0)
+                                          : PyObject_IsTrue(obj_);
     }
 
     // `key in mapping` and then `mapping[key]`: 1 with `out` set, 0 when the
     // key is absent, -1 on error.  Two questions, as the rules ask them: a
     // key's own == may answer each differently.
     int lookup(PyObject* key, Ref& out) const noexcept {
-        const int present = exact_ ? PyDict_Contains(obj_, key) : PySequence_Contains(obj_, key);
+        const int present =
+            reads_storage(key) ? PyDict_Contains(obj_, key) : PySequence_Contains(obj_, key);
         if (present <= 0) {
             return present;
         }
@@ -88,38 +113,55 @@ class Mapping {
 
     // `mapping[key]`, KeyError included.
     [[nodiscard]] Ref getitem(PyObject* key) const noexcept {
-        if (!exact_) {
-            return Ref::steal(PyObject_GetItem(obj_, key));
+        if (access_ == Access::plain) {
+            return found_or_key_error(PyDict_GetItemWithError(obj_, key), key);
         }
-        return found_or_key_error(PyDict_GetItemWithError(obj_, key), key);
+        if (reads_storage(key)) {
+            // the reader answers a key it holds from its storage; a key it
+            // lacks may still be found in the mappings merged into it
+            PyObject* found = PyDict_GetItemWithError(obj_, key);
+            if (found != nullptr || PyErr_Occurred()) {
+                return Ref::borrow(found);
+            }
+        }
+        return Ref::steal(PyObject_GetItem(obj_, key));
     }
 
     int set(PyObject* key, PyObject* value) const noexcept {
-        return exact_ ? PyDict_SetItem(obj_, key, value) : PyObject_SetItem(obj_, key, value);
+        if (access_ == Access::plain) {
+            return PyDict_SetItem(obj_, key, value);
+        }
+        if (reads_storage(key)) {
+            const int done = reader_mapping_set(obj_, key, value);
+            if (done != 0) {
+                return done < 0 ? -1 : 0;
+            }
+        }
+        return PyObject_SetItem(obj_, key, value);
     }
 
-    // `setdefault(key, {})`.  A plain dict makes the new mapping only when
-    // the key is absent, and stores it with a lookup and a store:
-    // PyDict_SetDefault trusts that the key's == leaves the dict alone, and
-    // some interpreters abort on a key whose == rewrites it.
+    // `setdefault(key, {})`.  For a plain dict, the very code of
+    // dict.setdefault: one lookup that stores when it finds nothing, so a
+    // key whose == answers differently each time is asked exactly as often.
     Ref setdefault_mapping(PyObject* key) const noexcept {
-        if (exact_) {
-            PyObject* found = PyDict_GetItemWithError(obj_, key);
-            if (found != nullptr) {
-                return Ref::borrow(found);
-            }
-            if (PyErr_Occurred()) {
-                return {};
-            }
-            Ref fresh = Ref::steal(PyDict_New());
-            if (!fresh || PyDict_SetItem(obj_, key, fresh.get()) < 0) {
-                return {};
-            }
-            return fresh;
-        }
         Ref fresh = Ref::steal(PyDict_New());
         if (!fresh) {
             return {};
+        }
+        if (access_ == Access::plain) {
+            if (setdefault_may_break(key)) {
+                return lookup_then_store(key, fresh);
+            }
+            return Ref::borrow(PyDict_SetDefault(obj_, key, fresh.get()));
+        }
+        if (reads_storage(key)) {
+            // the ordered dict's setdefault: `key in self`, then `self[key]`
+            // or `self[key] = {}`
+            PyObject* found = PyDict_GetItemWithError(obj_, key);
+            if (found != nullptr || PyErr_Occurred()) {
+                return Ref::borrow(found);
+            }
+            return set(key, fresh.get()) < 0 ? Ref() : fresh;
         }
         return Ref::steal(
             PyObject_CallMethodObjArgs(obj_, names::setdefault, key, fresh.get(), nullptr));
@@ -130,7 +172,7 @@ class Mapping {
     // iterator would.
     template <class Visit>
     int for_each(Visit&& visit) const noexcept {
-        if (exact_) {
+        if (access_ == Access::plain) {
             const Py_ssize_t size = PyDict_GET_SIZE(obj_);
             Py_ssize_t remaining = size;
             Py_ssize_t pos = 0;
@@ -154,10 +196,60 @@ class Mapping {
             }
             return visit_next;
         }
+        if (access_ == Access::reader) {
+            return for_each_reader_item(visit);
+        }
         return for_each_item(visit);
     }
 
   private:
+    // 3.11's dict.setdefault stores a key that is not a str into a table
+    // of str keys when the key's own == replaced the table during the
+    // lookup (the debug build of 3.11.2 aborts on it): with a key whose ==
+    // may run code, it is a lookup and then a store there.
+    static bool setdefault_may_break(PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        return !compares_quietly(key);
+#else
+        (void)key;
+        return false;
+#endif
+    }
+
+    __attribute__((noinline)) Ref lookup_then_store(PyObject* key, Ref& fresh) const noexcept {
+        PyObject* found = PyDict_GetItemWithError(obj_, key);
+        if (found != nullptr || PyErr_Occurred()) {
+            return Ref::borrow(found);
+        }
+        return PyDict_SetItem(obj_, key, fresh.get()) < 0 ? Ref() : fresh;
+    }
+
+    [[nodiscard]] bool reads_storage(PyObject* key) const noexcept {
+        return access_ == Access::plain || (access_ == Access::reader && compares_quietly(key));
+    }
+
+    // The reader's `items()` walk: its keys in its own order, by the very
+    // iterator its walk uses, each with `mapping[key]`.
+    template <class Visit>
+    __attribute__((noinline)) int for_each_reader_item(Visit& visit) const noexcept {
+        Ref keys = reader_mapping_keys(obj_);
+        if (!keys) {
+            return visit_error;
+        }
+        iternextfunc next = Py_TYPE(keys.get())->tp_iternext;
+        while (Ref key = Ref::steal(next(keys.get()))) {
+            Ref value = getitem(key.get());
+            if (!value) {
+                return visit_error;
+            }
+            const int rc = visit(key.get(), value.get());
+            if (rc != visit_next) {
+                return rc;
+            }
+        }
+        return PyErr_Occurred() ? visit_error : visit_next;
+    }
+
     // The `items()` walk of any other mapping; out of line, so that the
     // frame of a plain dict's walk stays small at every level of a deep tree.
     template <class Visit>
@@ -181,20 +273,26 @@ class Mapping {
     }
 
     PyObject* obj_;
-    bool exact_;
+    Access access_;
 };
 
 class Sequence {
   public:
-    explicit Sequence(PyObject* obj) noexcept : obj_(obj), exact_(PyList_CheckExact(obj)) {}
+    explicit Sequence(PyObject* obj) noexcept : obj_(obj), access_(sequence_access(obj)) {}
 
     [[nodiscard]] PyObject* get() const noexcept { return obj_; }
 
-    // `item in sequence`: the same object or an equal one.
-    int contains(PyObject* item) const noexcept { return PySequence_Contains(obj_, item); }
+    // `item in sequence`: the same object or an equal one.  The reader's
+    // sequence tests its items one by one exactly as a list does.
+    int contains(PyObject* item) const noexcept {
+        if (access_ == Access::reader) {
+            return PyList_Type.tp_as_sequence->sq_contains(obj_, item);
+        }
+        return PySequence_Contains(obj_, item);
+    }
 
     int append(PyObject* item) const noexcept {
-        if (exact_) {
+        if (access_ == Access::plain) {
             return PyList_Append(obj_, item);
         }
         return Ref::steal(PyObject_CallMethodOneArg(obj_, names::append, item)) ? 0 : -1;
@@ -202,16 +300,17 @@ class Sequence {
 
     // `list(sequence)`: the items as they are now, held strongly.
     [[nodiscard]] Ref snapshot() const noexcept {
-        if (exact_) {
+        if (access_ != Access::generic) {
             return Ref::steal(PyList_GetSlice(obj_, 0, PyList_GET_SIZE(obj_)));
         }
         return Ref::steal(PySequence_List(obj_));
     }
 
     // `for item in sequence`, with the same contract as Mapping::for_each.
+    // The reader's sequence walks by index up to its current length.
     template <class Visit>
     int for_each(Visit&& visit) const noexcept {
-        if (exact_) {
+        if (access_ != Access::generic) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj_); ++i) {
                 Ref item = Ref::borrow(PyList_GET_ITEM(obj_, i));
                 const int rc = visit(item.get());
@@ -236,7 +335,7 @@ class Sequence {
 
   private:
     PyObject* obj_;
-    bool exact_;
+    Access access_;
 };
 
 // `left == right` as a truth value; no identity shortcut, so NaN equals
@@ -300,7 +399,9 @@ int items_equivalent(PyObject* source_item, PyObject* dest_item) noexcept {
 // What every level of one call shares: the module namespace its nested
 // calls are looked up in, the flag they pass on unchanged, and the last
 // answers of those lookups, asked again whenever the namespace has
-// changed since (KeptItem).
+// changed since (KeptItem).  It also counts the lookups, its own and the
+// batches', that may have run code of the user's: whatever relies on
+// nothing having changed (the list index) stops once the count moves.
 class Walk {
   public:
     Walk(PyObject* globals, PyObject* merge_list_items) noexcept
@@ -320,21 +421,36 @@ class Walk {
         return resolve(merge_list_item_, names::merge_list_item);
     }
 
+    [[nodiscard]] std::uint64_t noisy_lookups() const noexcept { return noisy_lookups_; }
+    void count_noisy_lookup() noexcept { ++noisy_lookups_; }
+
   private:
+    // The namespace is asked once, as a function body asks it; a name it
+    // lacks goes on to the builtins, whose keys nobody checked.
     Ref resolve(KeptItem& kept, PyObject* name) noexcept {
-        if (kept.applies()) {
-            PyObject* found = kept.find();
-            if (found != nullptr || PyErr_Occurred()) {
-                return found != nullptr ? Ref::borrow(found) : Ref();
-            }
+        if (!kept.applies()) {
+            ++noisy_lookups_;
+            return global_lookup(globals_, name);
         }
-        return global_lookup(globals_, name);  // the builtins, or NameError
+        PyObject* found = kept.find();
+        if (!kept.quiet()) {
+            ++noisy_lookups_;
+        }
+        if (found != nullptr) {
+            return Ref::borrow(found);
+        }
+        if (PyErr_Occurred()) {
+            return {};
+        }
+        ++noisy_lookups_;
+        return builtins_lookup(name);
     }
 
     PyObject* globals_;
     PyObject* merge_list_items_;
     KeptItem merge_dict_;
     KeptItem merge_list_item_;
+    std::uint64_t noisy_lookups_ = 0;
 };
 
 int merge_mapping(Walk& walk, PyObject* source, PyObject* destination) noexcept;
@@ -360,11 +476,11 @@ __attribute__((always_inline)) inline int call_merge_dict(Walk& walk, PyObject* 
 // ---- the items of one source sequence ----------------------------------------------
 //
 // `merge_list_item(item, destination[key], merge_list_items)` for each item
-// of the source sequence, in order, with `destination[key]` and the module
-// attribute looked up afresh for each (a plain dict that has not changed
-// since gives its last answer again: see KeptItem).  A large batch of
-// plain data goes through the list index instead of the scan, for as long
-// as the index serves it.
+// of the source sequence, in order, with the module attribute and then
+// `destination[key]` looked up afresh for each (a plain dict that has not
+// changed since gives its last answer again: see KeptItem).  A large batch
+// of plain data goes through the list index instead of the scan, for as
+// long as the index serves it and no lookup has run code of the user's.
 class ItemBatch {
   public:
     ItemBatch(Walk& walk, const Mapping& destination, PyObject* key) noexcept
@@ -382,13 +498,17 @@ class ItemBatch {
             index_.start(destination_.get(), list, items) < 0) {
             return -1;
         }
+        quiet_until_ = walk_.noisy_lookups();
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
-            Ref target = target_.applies() ? found_or_key_error(target_.find(), key_)
-                                           : destination_.getitem(key_);
-            Ref callee = target ? walk_.merge_list_item_function() : Ref();
-            if (!callee) {
+            // The call's own order: the function's name, then its arguments.
+            Ref callee = walk_.merge_list_item_function();
+            Ref target = callee ? target_item() : Ref();
+            if (!target) {
                 return -1;
+            }
+            if (walk_.noisy_lookups() != quiet_until_) {
+                index_.stop();
             }
             // The module's own function, resolving names where this walk does.
             const bool own =
@@ -420,6 +540,22 @@ class ItemBatch {
     }
 
   private:
+    // `destination[key]`; a lookup that may have run code is counted.
+    Ref target_item() noexcept {
+        if (target_.applies()) {
+            PyObject* found = target_.find();
+            if (!target_.quiet()) {
+                walk_.count_noisy_lookup();
+            }
+            // the reader's mapping may still find a key its storage lacks
+            if (found != nullptr || PyErr_Occurred() || !target_.storage_only()) {
+                return found_or_key_error(found, key_);
+            }
+        }
+        walk_.count_noisy_lookup();
+        return destination_.getitem(key_);
+    }
+
     // What `merge_list_item(item, list, True)` does, with the index in
     // place of the scan.
     int merge_indexed(PyObject* item) noexcept {
@@ -435,7 +571,8 @@ class ItemBatch {
         }
         PyObject* list = index_.list();
         if (at == ListIndex::none) {
-            if (PyList_Append(list, item) < 0) {
+            // the reader's sequence appends through its own method
+            if (Sequence(list).append(item) < 0) {
                 return index_error;
             }
             return index_.appended(item) < 0 ? index_error : index_done;
@@ -458,14 +595,24 @@ class ItemBatch {
         if (!callee) {
             return index_error;
         }
-        if (own_function_globals(callee.get(), merge_dict_spec) != walk_.globals()) {
-            // someone else's merge_dict may do anything
+        const bool own = own_function_globals(callee.get(), merge_dict_spec) == walk_.globals();
+        if (!own || walk_.noisy_lookups() != quiet_until_) {
+            // The lookup may have run code, or someone else's merge_dict
+            // may do anything: the item found stays the one merged into, as
+            // the scan had found it, and the index stops.
             index_.stop();
+            if (own) {
+                return merge_mapping(walk_, item, target.get()) < 0 ? index_error : index_done;
+            }
             PyObject* args[] = {item, target.get(), walk_.merge_list_items()};
             return call_function(callee.get(), args, 3) ? index_done : index_error;
         }
         if (merge_mapping(walk_, item, target.get()) < 0) {
             return index_error;
+        }
+        if (walk_.noisy_lookups() != quiet_until_) {
+            index_.stop();  // a lookup below the item ran code
+            return index_done;
         }
         return index_.merged(at, added.get()) < 0 ? index_error : index_done;
     }
@@ -475,6 +622,7 @@ class ItemBatch {
     PyObject* key_;
     KeptItem target_;  // destination[key]
     ListIndex index_;
+    std::uint64_t quiet_until_ = 0;  // the walk's count of noisy lookups when the batch began
 };
 
 // A source sequence under `key`.  Kept out of merge_entry, whose frame

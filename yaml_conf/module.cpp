@@ -9,6 +9,7 @@
 // The loader looks every collaborator up in the module namespace at each
 // use, so rebinding `os`, `yaml`, `logger` or `merge_dict` on the module
 // takes effect at once; only the built-in `open` is captured at start-up.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "function.h"
 #include "names.h"
 #include "protocol.h"
+#include "reader_types.h"
 #include "ref.h"
 #include "subsystems.h"
 
@@ -221,6 +223,11 @@ int run_startup(PyObject* module) noexcept {
     if (tags_create(globals) < 0) {
         return -1;
     }
+    // The reader's own classes, as the reader imported them, for the merge's
+    // fast reads.
+    if (reader_types_capture() < 0) {
+        return -1;
+    }
     // 12.-14. the functions
     if (bind(globals, names::load_yaml_files, function_new(load_yaml_files_spec, globals)) < 0 ||
         bind(globals, names::merge_list_item, function_new(merge_list_item_spec, globals)) < 0 ||
@@ -268,16 +275,22 @@ int module_exec(PyObject* module) noexcept {
 
 // ---- loading ----------------------------------------------------------------------
 
-bool contains_text(PyObject* haystack, const char* needle) noexcept {
+// `needle in haystack`: 1, 0, or -1 with an exception set.
+int contains_text(PyObject* haystack, const char* needle) noexcept {
     Ref text = Ref::steal(PyUnicode_FromString(needle));
-    return text && PyUnicode_Contains(haystack, text.get()) == 1;
+    return text ? PyUnicode_Contains(haystack, text.get()) : -1;
 }
 
 // The steps inside `with open(file_path, "r") as file:`.
 int load_opened_file(PyObject* globals, PyObject* file, PyObject* file_path,
                      PyObject* data) noexcept {
-    if (!contains_text(file_path, ".yaml") && !contains_text(file_path, ".yml")) {
-        return PyErr_Occurred() ? -1 : 0;
+    // A failed test must not read on with its error still set.
+    int wanted = contains_text(file_path, ".yaml");
+    if (wanted == 0) {
+        wanted = contains_text(file_path, ".yml");
+    }
+    if (wanted <= 0) {
+        return wanted;
     }
     Ref text = Ref::steal(PyObject_CallMethodNoArgs(file, names::read));
     if (!text) {
@@ -332,6 +345,58 @@ struct RaisedError {
     void restore() noexcept { PyErr_Restore(type.release(), value.release(), traceback.release()); }
 };
 
+// `type(manager).<name>`, bound to the manager: the with statement looks
+// its two methods up on the type, never on the instance.  Empty with no
+// exception set when the type has no such attribute.
+Ref special_method(PyObject* manager, PyObject* name) noexcept {
+    Ref found = Ref::borrow(_PyType_Lookup(Py_TYPE(manager), name));
+    if (!found) {
+        return {};
+    }
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) {
+        return found;
+    }
+    return Ref::steal(bind(found.get(), manager, reinterpret_cast<PyObject*>(Py_TYPE(manager))));
+}
+
+// The with statement's own error for a manager without `name`.
+void no_context_manager(PyObject* manager, PyObject* name, bool is_exit) noexcept {
+    if (PyErr_Occurred()) {
+        return;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    (void)manager;
+    (void)is_exit;
+    PyErr_SetObject(PyExc_AttributeError, name);
+#else
+    (void)name;
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(manager)->tp_name, is_exit ? " (missed __exit__ method)" : "");
+#endif
+}
+
+// `exit(type, value, traceback)` for the error raised inside the block,
+// and the truth of its answer: 1 when it suppresses the error, 0 when not,
+// -1 on an error of its own.  Called while the error is being handled, as
+// the with statement calls it: whatever __exit__ or the truth test raises
+// is chained to the error by the interpreter itself, which never chains an
+// exception to itself.
+int exit_with_error(PyObject* exit, const RaisedError& error) noexcept {
+    PyObject* saved_type = nullptr;
+    PyObject* saved_value = nullptr;
+    PyObject* saved_traceback = nullptr;
+    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
+    PyErr_SetExcInfo(Py_NewRef(error.type.get()), Py_NewRef(error.value.get()),
+                     Py_XNewRef(error.traceback.get()));
+    PyObject* exit_args[] = {error.type.get(), error.value.get(),
+                             error.traceback ? error.traceback.get() : Py_None};
+    Ref suppress = Ref::steal(PyObject_Vectorcall(exit, exit_args, 3, nullptr));
+    const int suppressed = suppress ? PyObject_IsTrue(suppress.get()) : -1;
+    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+    return suppressed;
+}
+
 // One file, opened with the captured built-in open as a context manager:
 // closed on every path, and an error inside reaches the caller after the
 // close, exactly as a `with` block lets it through.
@@ -345,9 +410,17 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
     if (!manager) {
         return -1;
     }
-    Ref enter = get_attr(manager.get(), names::dunder_enter);
-    Ref exit = enter ? get_attr(manager.get(), names::dunder_exit) : Ref();
-    Ref file = exit ? Ref::steal(PyObject_CallNoArgs(enter.get())) : Ref();
+    Ref enter = special_method(manager.get(), names::dunder_enter);
+    if (!enter) {
+        no_context_manager(manager.get(), names::dunder_enter, false);
+        return -1;
+    }
+    Ref exit = special_method(manager.get(), names::dunder_exit);
+    if (!exit) {
+        no_context_manager(manager.get(), names::dunder_exit, true);
+        return -1;
+    }
+    Ref file = Ref::steal(PyObject_CallNoArgs(enter.get()));
     if (!file) {
         return -1;
     }
@@ -356,22 +429,9 @@ int load_file(PyObject* globals, PyObject* file_path, PyObject* data) noexcept {
         return Ref::steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr)) ? 0 : -1;
     }
     RaisedError error = RaisedError::take();
-    PyObject* exit_args[] = {error.type.get(), error.value.get(),
-                             error.traceback ? error.traceback.get() : Py_None};
-    Ref suppress = Ref::steal(PyObject_Vectorcall(exit.get(), exit_args, 3, nullptr));
-    if (!suppress) {
-        // The error of __exit__ wins; the original becomes its context.
-        RaisedError exit_error = RaisedError::take();
-        PyException_SetContext(exit_error.value.get(), error.value.release());
-        exit_error.restore();
-        return -1;
-    }
-    const int suppressed = PyObject_IsTrue(suppress.get());
-    if (suppressed < 0) {
-        return -1;
-    }
+    const int suppressed = exit_with_error(exit.get(), error);
     if (suppressed != 0) {
-        return 0;
+        return suppressed > 0 ? 0 : -1;  // suppressed, or the error of __exit__ instead
     }
     error.restore();
     return -1;
@@ -390,12 +450,23 @@ bool is_special_file(PyObject* file_path) noexcept {
     if (std::strlen(raw) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))) {
         return false;
     }
+#if defined(__linux__) && defined(STATX_TYPE)
+    // statx asks for the type alone, and glibc has had it since 2.28, where
+    // stat became a symbol of its own only in 2.33: the built module keeps
+    // loading on older systems.  No automount, as stat does.
+    struct statx info {};
+    if (::statx(AT_FDCWD, raw, AT_NO_AUTOMOUNT, STATX_TYPE, &info) != 0) {
+        return false;
+    }
+    const mode_t mode = info.stx_mode;
+#else
     struct stat info {};
     if (::stat(raw, &info) != 0) {
         return false;
     }
-    return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode) ||
-           S_ISBLK(info.st_mode);
+    const mode_t mode = info.st_mode;
+#endif
+    return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
 int load_walked_file_unguarded(PyObject* globals, PyObject* dir, PyObject* filename,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "reader_types.h"
 #include "ref.h"
 
 namespace tolvek {
@@ -32,42 +33,60 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 
-// Every key of a plain dict is a plain scalar: a lookup in it compares
+// Every key of a dict's storage compares quietly: a lookup in it compares
 // only such keys, and runs no code.
-inline bool has_only_plain_keys(PyObject* dict) noexcept {
+inline bool has_only_quiet_keys(PyObject* dict) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!is_exact_scalar(key)) {
+        if (!compares_quietly(key)) {
             return false;
         }
     }
     return true;
 }
 
-// `dict[key]`, for one dict and one key that outlive this object, asked
-// again only when the dict has changed since the last answer.  When the
-// dict is exact and the key and every key in the dict are plain scalars,
-// no key's == runs in the lookup, so an unchanged dict gives the same
-// answer, and its version tag says whether it changed; anything else is
-// asked every time.  The answer is held, so it cannot go while it is kept.
+// `dict[key]`, for one mapping and one key that outlive this object, asked
+// again only when the mapping has changed since the last answer.  It serves
+// a plain dict, and the reader's mapping for a key that compares quietly
+// (whose storage answers for every key it holds).  When the key and every
+// key in the storage compare quietly, no key's == runs in the lookup, so an
+// unchanged storage gives the same answer, and its version tag says whether
+// it changed; anything else is asked every time.  The answer is held, so it
+// cannot go while it is kept.
+//
+// `quiet()` says whether the last find ran no code of the user's: callers
+// that rely on nothing having changed behind their back (the list index)
+// check it after every find.
 class KeptItem {
   public:
     KeptItem(PyObject* dict, PyObject* key) noexcept
-        : dict_(dict), key_(key), keeps_(PyDict_CheckExact(dict) && is_exact_scalar(key)) {}
+        : dict_(dict),
+          key_(key),
+          exact_(PyDict_CheckExact(dict)),
+          quiet_key_(compares_quietly(key)) {}
 
-    // Whether find() may be used: for an exact dict only.
-    [[nodiscard]] bool applies() const noexcept { return PyDict_CheckExact(dict_); }
+    // Whether find() may be used.
+    [[nodiscard]] bool applies() const noexcept {
+        return exact_ || (quiet_key_ && is_reader_mapping(dict_));
+    }
+
+    // A miss of find() is not the mapping's last word: the reader's mapping
+    // looks further for a key its storage lacks.
+    [[nodiscard]] bool storage_only() const noexcept { return !exact_; }
 
     // The value, borrowed from this object; nullptr when the key is absent
     // (no exception) or on error (exception set).
     PyObject* find() noexcept {
         if (value_ && version_ != 0 && dict_version(dict_) == version_) {
+            quiet_ = true;
             return value_.get();
         }
         return ask();
     }
+
+    [[nodiscard]] bool quiet() const noexcept { return quiet_; }
 
   private:
     // Out of line: most finds take the kept answer above.
@@ -75,12 +94,16 @@ class KeptItem {
         // The last answer goes before the question is asked again, as a
         // caller's temporary would: its release may run code, and that
         // code may change the dict.
+        const bool last_release_quiet = !value_ || Py_REFCNT(value_.get()) > 1;
         value_ = Ref();
         version_ = 0;
+        // Judged before the lookup, which could change what it looks at.
+        const bool plain = quiet_key_ && has_only_quiet_keys(dict_);
         PyObject* found = PyDict_GetItemWithError(dict_, key_);
         const std::uint64_t seen = dict_version(dict_);  // the state just read
         value_ = Ref::borrow(found);
-        if (keeps_ && found != nullptr && has_only_plain_keys(dict_)) {
+        quiet_ = last_release_quiet && plain;
+        if (plain && found != nullptr) {
             version_ = seen;
         }
         return found;
@@ -88,7 +111,9 @@ class KeptItem {
 
     PyObject* dict_;
     PyObject* key_;
-    bool keeps_;
+    bool exact_;
+    bool quiet_key_;
+    bool quiet_ = false;
     Ref value_;
     std::uint64_t version_ = 0;
 };

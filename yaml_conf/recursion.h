@@ -16,6 +16,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// glibc 2.32 and 2.34 gave these two calls new symbol versions when they
+// moved into libc, and kept the old versions as the same code.  Binding to
+// the old ones lets a build made here load on glibc 2.28 as well, as the
+// manylinux_2_28 wheels promise.  The old version's name is x86_64's.
+#if defined(__linux__) && defined(__x86_64__) && defined(__GLIBC__) && __GLIBC__ == 2 && \
+    __GLIBC_MINOR__ >= 34
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 namespace tolvek {
 
 namespace detail {
