@@ -66,7 +66,8 @@ def report(data, message, kind="divergence", folder=None):
             file.write(data)
         with open(path + ".txt", "w") as file:
             file.write(message + "\n")
-        sys.stderr.write(f"== finding {name}: {message.splitlines()[0]}\n")
+        if kind != "known":  # known departures are many: saved silently
+            sys.stderr.write(f"== finding {name}: {message.splitlines()[0]}\n")
 
 
 def main(test_one_input, show):
