@@ -27,6 +27,7 @@
 #   3.11                     newest dependencies   clang++
 #   the debug interpreter    newest dependencies   g++    (reference-leak checks)
 #   3.11, sanitizers         newest dependencies   g++
+# and then the fuzz targets' seeds and a short fuzzing run (fuzz-ci, below).
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo "$$HOME/.pyenv")
 pyenv_python = $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1))))
@@ -82,6 +83,7 @@ test: build debug asan portability
 	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=clang
 	@$(SUBMAKE) test-one PY=$(DEBUG_PYTHON)
 	@$(SUBMAKE) test-one PY=$(MAIN_PYTHON) VARIANT=asan
+	@$(SUBMAKE) fuzz-ci
 
 cell: setup
 	@$(SUBMAKE) test-one
@@ -236,3 +238,105 @@ wheels-check: setup check-pythons
 .PHONY: bench
 bench: build
 	@for py in $(PYTHONS); do $(SUBMAKE) bench-one PY=$$py || status=1; done; exit $${status:-0}
+
+# ---- fuzzing -----------------------------------------------------------------------
+# Coverage-guided fuzzing with atheris (fuzz/, docs/fuzzing.md): each
+# target decodes its input into data trees or YAML files and requires the
+# module to end as the plain-Python model does.  The module is built with
+# clang++ for libFuzzer's coverage, once plain (build/py311-fuzz/) and once
+# with AddressSanitizer and UBSan (build/py311-fuzz-asan/); atheris goes
+# into the main interpreter's environment (requirements/fuzz.txt).
+#
+#   make fuzz                 every target on both builds, FUZZ_MINUTES (20) each
+#   make fuzz FUZZ_TARGETS=merge FUZZ_BUILDS=asan FUZZ_MINUTES=5
+#   make fuzz-ci              replay the committed seeds, then fuzz each target for
+#                             a minute on the plain build (part of `make test`: the
+#                             sanitizer build runs a tenth as fast, and some seeds
+#                             take seconds there)
+#
+# The committed seeds (fuzz/corpus/TARGET/) are read, never written: what a
+# session adds goes to build/fuzz/corpus/TARGET/, its findings to
+# build/fuzz/findings/TARGET/.  With FUZZ_KEEP_GOING=1 a disagreement is
+# saved there and the session goes on (known departures of the module,
+# fuzz/known_model.py, are saved so in any case) instead of ending it.
+.PHONY: fuzz fuzz-ci fuzz-one fuzz-build-one
+FUZZ_TARGETS ?= merge load
+FUZZ_BUILDS ?= release asan
+FUZZ_MINUTES ?= 20
+FUZZ_CI_SECONDS ?= 60
+FUZZ_CI_BUILD ?= release
+FUZZ_NICE ?= nice -n 15
+
+fuzz: setup check-pythons
+	@scripts/setup fuzz
+	@for build in $(FUZZ_BUILDS); do for target in $(FUZZ_TARGETS); do \
+	    $(SUBMAKE) fuzz-one PY=$(MAIN_PYTHON) FUZZ_BUILD=$$build FUZZ_TARGET=$$target \
+	        FUZZ_SECONDS=$$(($(FUZZ_MINUTES) * 60)) || exit 1; \
+	done; done
+
+fuzz-ci: setup check-pythons
+	@scripts/setup fuzz
+	@for target in $(FUZZ_TARGETS); do \
+	    $(SUBMAKE) fuzz-one PY=$(MAIN_PYTHON) FUZZ_BUILD=$(FUZZ_CI_BUILD) FUZZ_TARGET=$$target \
+	        FUZZ_SECONDS=$(FUZZ_CI_SECONDS) FUZZ_NICE= FUZZ_EXTRA=-seed=1 || exit 1; \
+	done
+
+ifdef PY
+FUZZ_BUILD ?= release
+FUZZ_TAG := $(BASE_TAG)-fuzz$(if $(filter asan,$(FUZZ_BUILD)),-asan)
+FUZZ_MODULE := build/$(FUZZ_TAG)/tolvek_yaml$(EXT)
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link
+# Debian's clang 14 emits a -fsanitize=function check whose handler the
+# runtime atheris ships lacks: that one check is left out.
+ifeq ($(FUZZ_BUILD),asan)
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function \
+	-fno-sanitize-recover=all -fno-omit-frame-pointer
+endif
+# atheris's own files: its libFuzzer, and its runtime of ASan and UBSan
+# with libFuzzer linked in.
+FUZZ_SITE = $(shell $(VENV)/bin/python -c 'import atheris; print(atheris.path())')
+FUZZ_LIBFUZZER := build/fuzz/libfuzzer.so
+# The plain build needs libFuzzer's coverage hooks loaded globally before
+# the module; the sanitizer build takes the runtime first, as the Makefile's
+# asan variant does.  The guard of the C stack reads the address of a local,
+# which ASan's fake stack (detect_stack_use_after_return) moves off the
+# stack: that option stays off.
+ifeq ($(FUZZ_BUILD),asan)
+FUZZ_ENV = LD_PRELOAD=$(FUZZ_SITE)/asan_with_fuzzer.so PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:allocator_may_return_null=1 \
+	UBSAN_OPTIONS=print_stacktrace=1
+else
+FUZZ_ENV = LD_PRELOAD=$(abspath $(FUZZ_LIBFUZZER))
+endif
+FUZZ_SEEDS := fuzz/corpus/$(FUZZ_TARGET)
+FUZZ_CORPUS := build/fuzz/corpus/$(FUZZ_TARGET)
+FUZZ_FINDINGS := build/fuzz/findings/$(FUZZ_TARGET)
+
+fuzz-build-one: $(FUZZ_MODULE) $(FUZZ_LIBFUZZER)
+
+$(FUZZ_MODULE): $(SOURCES) $(HEADERS) Makefile build.mk
+	@mkdir -p $(dir $@)
+	clang++ $(CXXFLAGS) $(WERROR) -fPIC $(FUZZ_FLAGS) -I$(INCLUDE) -shared -o $@ $(SOURCES)
+
+$(VENV)/.fuzz: $(VENV)/.installed requirements/fuzz.txt
+	PYTHONWARNINGS=ignore $(VENV)/bin/python -m pip install -q --no-input \
+	    -c requirements/$(DEPS).txt -r requirements/fuzz.txt
+	@touch $@
+
+$(FUZZ_LIBFUZZER): $(VENV)/.fuzz
+	@mkdir -p $(dir $@)
+	clang++ -shared -o $@ -Wl,--whole-archive $(FUZZ_SITE)/libclang_rt.fuzzer_no_main.a \
+	    -Wl,--no-whole-archive -lpthread -ldl
+
+# -timeout: one input's merges end in well under a second; -rss_limit_mb:
+# the sanitizer keeps freed memory in quarantine.
+fuzz-one: venv-one $(VENV)/.fuzz fuzz-build-one
+	@mkdir -p $(FUZZ_CORPUS) $(FUZZ_FINDINGS)
+	@echo "== fuzzing $(FUZZ_TARGET) for $(FUZZ_SECONDS) s on $(FUZZ_TAG)"
+	$(FUZZ_ENV) PYTHONPATH=build/$(FUZZ_TAG):host \
+	    $(if $(filter 1,$(FUZZ_KEEP_GOING)),TOLVEK_FUZZ_FINDINGS=$(FUZZ_FINDINGS)) \
+	    TOLVEK_FUZZ_KNOWN=$(FUZZ_FINDINGS) \
+	    $(FUZZ_NICE) $(VENV)/bin/python fuzz/fuzz_$(FUZZ_TARGET).py \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_FINDINGS)/ $(FUZZ_EXTRA) $(FUZZ_CORPUS) $(FUZZ_SEEDS)
+endif
