@@ -3,24 +3,35 @@ the rules written in, so that the merge target can tell a known departure
 from a new one: where the module disagrees with tests/merge_model.py but
 agrees with this file, the disagreement is one of these.
 
-- `setdefault(key, {})` on a plain dict is a lookup and then a store: a
-  key's == or hash runs twice where the rules run it once.
-- Each item of a source sequence reads `destination[key]` before it looks
-  `merge_list_item` up in the namespace.
-- A name missing from the namespace is asked for twice before the
-  builtins (seen only by a key of the namespace with an == of its own,
-  which the merge target does not plant: see restore_namespaces there).
+- On 3.11 only, `setdefault(key, {})` on a plain dict, for a key whose ==
+  may run code, is a lookup and then a store: a key's == or hash runs twice
+  where the rules run it once.  3.11's own dict.setdefault stores such a
+  key into a table of str keys when its == replaced the table during the
+  lookup, so the module keeps clear of it there.
 
 Remove a departure here once the module is mended.
 """
 
 import builtins
+import sys
 
 from merge_model import _equivalent, _require
 
 _MISSING = object()
 # Each departure by name, to switch off one at a time when sorting findings.
-DEPARTURES = {"setdefault", "target_first", "asked_twice"}
+DEPARTURES = {"setdefault"} if sys.version_info[:2] == (3, 11) else set()
+_PLAIN = (str, int, float, bool, type(None))
+
+
+def _compares_quietly(key):
+    """The module's own test: a plain scalar, or one of the reader's scalar
+    classes with its base's == and hash."""
+    kind = type(key)
+    if kind in _PLAIN:
+        return True
+    base = next((cls for cls in kind.__mro__ if cls.__module__ in ("builtins", "datetime")), None)
+    return (kind.__module__.startswith("ruamel.yaml.") and base is not None
+            and kind.__eq__ is base.__eq__ and kind.__hash__ is base.__hash__)
 
 
 def _resolve(name):
@@ -43,7 +54,7 @@ def merge_dict(source, destination, merge_list_items=True):
         return destination
     for key, value in source.items():
         if isinstance(value, dict):
-            if type(destination) is dict and "setdefault" in DEPARTURES:
+            if type(destination) is dict and "setdefault" in DEPARTURES and not _compares_quietly(key):
                 node = dict.get(destination, key, _MISSING)
                 if node is _MISSING:
                     node = {}

@@ -4,6 +4,7 @@ the sanitizer runtime.  Each one's input is also a seed of its target
 (fuzz/corpus/)."""
 
 import os
+import sys
 
 import pytest
 
@@ -44,7 +45,9 @@ def asked(side, make_inputs):
 
 
 SETDEFAULT = pytest.mark.xfail(
-    strict=True, reason="a plain dict's setdefault is a lookup and a store: the hash is asked twice")
+    sys.version_info[:2] == (3, 11), strict=True,
+    reason="on 3.11 a key whose == may run code takes setdefault as a lookup and a store, "
+           "clear of 3.11's own dict.setdefault: the hash is asked twice")
 
 ASKED = [
     pytest.param(lambda log: ({Counted("k", log): {"x": 1}}, {}), id="mapping_under_a_new_key",
@@ -64,12 +67,6 @@ def test_a_key_is_asked_for_its_hash_and_eq_as_the_rules_ask(make_inputs):
 
 # ---- the sanitizer's fake stack ------------------------------------------------------
 
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
-@pytest.mark.xfail(UNDER_ASAN, strict=True,
-                   reason="the stack guard takes the address of a local for the stack pointer; "
-                          "ASan's fake stack puts that local on the heap")
 def test_a_shallow_merge_where_locals_live_on_a_fake_stack(run_python):
     # Without ASan the option is ignored and the merge runs as anywhere.
     options = os.environ.get("ASAN_OPTIONS", "")

@@ -105,9 +105,11 @@ inline ThreadBounds& thread_bounds() noexcept {
 class RecursionGuard {
   public:
     explicit RecursionGuard(const char* where) noexcept {
-        char here = 0;
+        // The frame's own address: a local's may live on a sanitizer's
+        // fake stack, on the heap.
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         detail::ThreadBounds& bounds = detail::thread_bounds();
-        if (bounds.floor != 0 && reinterpret_cast<std::uintptr_t>(&here) < bounds.floor) {
+        if (bounds.floor != 0 && here < bounds.floor) {
             PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
             return;
         }
