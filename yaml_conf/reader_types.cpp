@@ -83,25 +83,17 @@ struct CapturedGlobals {
     }
 };
 
-// A reader scalar class: its slots that hold objects, so that releasing an
-// instance can be checked to release only plain values.
-struct ScalarClass {
-    PyTypeObject* type;  // held by `scalar_types`
-    std::vector<Py_ssize_t> object_slots;
-};
-
 struct ReaderTypes {
     bool ready = false;
-    Captured mapping;         // CommentedMap
-    Captured mapping_base;    // its ordered-dict base, whose methods it calls
-    Captured items_view;      // what its items() returns
-    Captured sequence;        // CommentedSeq
-    CapturedGlobals globals;  // the comments module's names used by those methods
-    Ref ordered_dict;         // collections.OrderedDict: its iterator walks the order
-    Ref scalar_string;        // the base of the reader's quoted strings
-    Py_ssize_t own_keys = 0;  // where the mapping keeps the set of keys set on it
-    std::vector<Ref> scalar_types;
-    std::vector<ScalarClass> scalars;
+    Captured mapping;               // CommentedMap
+    Captured mapping_base;          // its ordered-dict base, whose methods it calls
+    Captured items_view;            // what its items() returns
+    Captured sequence;              // CommentedSeq
+    CapturedGlobals globals;        // the comments module's names used by those methods
+    Ref ordered_dict;               // collections.OrderedDict: its iterator walks the order
+    Ref scalar_string;              // the base of the reader's quoted strings
+    Py_ssize_t own_keys = 0;        // where the mapping keeps the set of keys set on it
+    std::vector<Ref> scalar_types;  // the scalar classes
 };
 
 ReaderTypes* reader = nullptr;  // for the life of the process, once captured
@@ -199,20 +191,7 @@ int capture_scalar(ReaderTypes& types, PyObject* cls) noexcept {
         return 0;
     }
     try {
-        ScalarClass entry{type, {}};
-        // object slots of the class and its bases written in Python
-        for (PyTypeObject* level = type;
-             level != nullptr && PyType_HasFeature(level, Py_TPFLAGS_HEAPTYPE);
-             level = level->tp_base) {
-            for (PyMemberDef* member = level->tp_members;
-                 member != nullptr && member->name != nullptr; ++member) {
-                if (member->type == T_OBJECT_EX || member->type == T_OBJECT) {
-                    entry.object_slots.push_back(member->offset);
-                }
-            }
-        }
         types.scalar_types.push_back(Ref::borrow(cls));
-        types.scalars.push_back(std::move(entry));
     } catch (...) {
         PyErr_NoMemory();
         return -1;
@@ -235,16 +214,16 @@ Py_ssize_t object_slot(PyTypeObject* type, const char* name) noexcept {
     return 0;
 }
 
-const ScalarClass* reader_scalar_class(PyTypeObject* type) noexcept {
+bool is_reader_scalar_class(PyTypeObject* type) noexcept {
     if (reader == nullptr || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
-        return nullptr;
+        return false;
     }
-    for (const ScalarClass& entry : reader->scalars) {
-        if (entry.type == type) {
-            return &entry;
+    for (const Ref& cls : reader->scalar_types) {
+        if (cls.get() == reinterpret_cast<PyObject*>(type)) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 bool same_comparison_as_base(PyTypeObject* type) noexcept {
@@ -280,6 +259,50 @@ bool weakly_referenced(PyObject* obj) noexcept {
     }
     auto** list = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
     return *list != nullptr;
+}
+
+// No finalizer of its class and no weak reference to it: its own release
+// runs no code.
+bool goes_quietly(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    return type->tp_finalize == nullptr && type->tp_del == nullptr && !weakly_referenced(obj);
+}
+
+// `test` holds for everything an instance keeps in its object slots (those
+// of its class and of its bases written in Python) and in its __dict__.
+template <class Test>
+bool all_held(PyObject* obj, Test test) noexcept {
+    for (PyTypeObject* level = Py_TYPE(obj);
+         level != nullptr && PyType_HasFeature(level, Py_TPFLAGS_HEAPTYPE);
+         level = level->tp_base) {
+        for (PyMemberDef* member = level->tp_members; member != nullptr && member->name != nullptr;
+             ++member) {
+            if (member->type != T_OBJECT_EX && member->type != T_OBJECT) {
+                continue;
+            }
+            PyObject* held =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
+            if (held != nullptr && !test(held)) {
+                return false;
+            }
+        }
+    }
+    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
+    if (dict_slot == nullptr || *dict_slot == nullptr) {
+        return true;
+    }
+    if (!PyDict_CheckExact(*dict_slot)) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(*dict_slot, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !test(value)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -399,7 +422,7 @@ bool is_reader_sequence(PyObject* obj) noexcept {
         reinterpret_cast<PyObject*>(Py_TYPE(obj)) != reader->sequence.type.get()) {
         return false;
     }
-    // __getsingleitem__ is called by name, so the instance could shadow it
+    // these are called by name, so the instance could shadow them
     return reader->sequence.unchanged() &&
            shadows_none(obj, {reader->sequence.names[0].get(), reader->sequence.names[1].get(),
                               reader->sequence.names[2].get()});
@@ -410,7 +433,7 @@ bool compares_quietly(PyObject* obj) noexcept {
         return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    return reader_scalar_class(type) != nullptr && same_comparison_as_base(type);
+    return is_reader_scalar_class(type) && same_comparison_as_base(type);
 }
 
 bool releases_quietly(PyObject* obj) noexcept {
@@ -418,79 +441,15 @@ bool releases_quietly(PyObject* obj) noexcept {
         return true;
     }
     PyTypeObject* type = Py_TYPE(obj);
-    const ScalarClass* cls = reader_scalar_class(type);
-    if (cls == nullptr || !same_comparison_as_base(type) || type->tp_finalize != nullptr ||
-        type->tp_del != nullptr || weakly_referenced(obj)) {
-        return false;
-    }
-    for (const Py_ssize_t offset : cls->object_slots) {
-        PyObject* held = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-        if (held != nullptr && !is_exact_scalar(held)) {
-            return false;
-        }
-    }
-    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
-    if (dict_slot == nullptr || *dict_slot == nullptr) {
-        return true;
-    }
-    if (!PyDict_CheckExact(*dict_slot)) {
-        return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(*dict_slot, &pos, &key, &value)) {
-        if (!is_exact_scalar(key) || !is_exact_scalar(value)) {
-            return false;
-        }
-    }
-    return true;
+    return is_reader_scalar_class(type) && same_comparison_as_base(type) && goes_quietly(obj) &&
+           all_held(obj, is_exact_scalar);
 }
 
 bool reader_container_inert(PyObject* obj) noexcept {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_finalize != nullptr || type->tp_del != nullptr || weakly_referenced(obj)) {
-        return false;
-    }
     // What the reader keeps on its containers (comments, positions,
     // anchors, the mappings merged in) goes when they go: none of it may
     // run code on its way out.
-    const auto inert = [](PyObject* held) noexcept {
-        PyTypeObject* held_type = Py_TYPE(held);
-        return held_type->tp_finalize == nullptr && held_type->tp_del == nullptr &&
-               !weakly_referenced(held);
-    };
-    for (PyTypeObject* level = type;
-         level != nullptr && PyType_HasFeature(level, Py_TPFLAGS_HEAPTYPE);
-         level = level->tp_base) {
-        for (PyMemberDef* member = level->tp_members; member != nullptr && member->name != nullptr;
-             ++member) {
-            if (member->type != T_OBJECT_EX && member->type != T_OBJECT) {
-                continue;
-            }
-            PyObject* held =
-                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + member->offset);
-            if (held != nullptr && !inert(held)) {
-                return false;
-            }
-        }
-    }
-    PyObject** dict_slot = _PyObject_GetDictPtr(obj);
-    if (dict_slot == nullptr || *dict_slot == nullptr) {
-        return true;
-    }
-    if (!PyDict_CheckExact(*dict_slot)) {
-        return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(*dict_slot, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !inert(value)) {
-            return false;
-        }
-    }
-    return true;
+    return goes_quietly(obj) && all_held(obj, goes_quietly);
 }
 
 int reader_mapping_set(PyObject* obj, PyObject* key, PyObject* value) noexcept {
