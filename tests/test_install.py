@@ -156,7 +156,7 @@ def test_wheel_holds_module_stub_console_script_and_licence(package):
 
 # Unpacked, the archive builds and tests as a clone does: the README's
 # quick start and `make test` need these besides the module's own sources.
-SDIST_FOLDERS = ("yaml_conf", "tests", "examples", "host", "requirements", "scripts", "bench", "docs", ".ci")
+SDIST_FOLDERS = ("yaml_conf", "tests", "examples", "host", "requirements", "scripts", "bench", "fuzz", "docs", ".ci")
 SDIST_FILES = {"setup.py", "pyproject.toml", "build.mk", "LICENSE", "README.md", "MANIFEST.in", "Makefile",
                ".clang-format", "tolvek_yaml.pyi",
                *(f"preview/tolvek_yaml_show/{name}.py" for name in PREVIEW_MODULES)}
