@@ -749,9 +749,11 @@ def a_namespace_lookup_between_two_items_changes_the_list(m, flag):
             return hash("merge_list_item")
 
         def __eq__(self, other):
+            # the first lookup after the plant: later ones may be answered
+            # by the interpreter's own cache (3.10 keeps global lookups)
             if armed:
                 calls[0] += 1
-                if calls[0] == 2:
+                if calls[0] == 1:
                     items[10] = {"id": 1000}
             return False
 
