@@ -298,9 +298,8 @@ FUZZ_SITE = $(shell $(VENV)/bin/python -c 'import atheris; print(atheris.path())
 FUZZ_LIBFUZZER := build/fuzz/libfuzzer.so
 # The plain build needs libFuzzer's coverage hooks loaded globally before
 # the module; the sanitizer build takes the runtime first, as the Makefile's
-# asan variant does.  The guard of the C stack reads the address of a local,
-# which ASan's fake stack (detect_stack_use_after_return) moves off the
-# stack: that option stays off.
+# asan variant does.  ASan's fake stack (detect_stack_use_after_return)
+# stays off for speed; tests/test_fuzz_findings.py runs a merge with it on.
 ifeq ($(FUZZ_BUILD),asan)
 FUZZ_ENV = LD_PRELOAD=$(FUZZ_SITE)/asan_with_fuzzer.so PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:allocator_may_return_null=1 \
