@@ -838,9 +838,12 @@ def a_missing_merge_dict_is_asked_of_the_namespace_once(m, flag):
     namespace = vars(m)
     function = namespace.pop("merge_dict")
     namespace[Colliding("zz")] = 0
+    # how often one lookup meets the key: it depends on the table's layout
+    namespace.get("merge_dict")
+    per_lookup, asked[0] = asked[0], 0
     destination = {}
     result = outcome(lambda: function({"a": {"b": 1}}, destination, flag))
-    return result, destination, asked[0]
+    return result, destination, asked[0] / per_lookup
 
 
 @pytest.mark.skipif(
