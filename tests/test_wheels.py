@@ -106,15 +106,15 @@ def read_elf(path):
     return names, imports
 
 
-def newer_than_limit(imports):
-    """The glibc and C++ runtime imports beyond LIMITS (a GLIBC_PRIVATE one as well)."""
+def newer_than_limit(imports, limits=LIMITS):
+    """The glibc and C++ runtime imports beyond `limits` (a GLIBC_PRIVATE one as well)."""
     newer = []
     for item in sorted(imports):
         version = item.split("@")[1]
         library = version.split("_")[0]
-        if library in LIMITS:
+        if library in limits:
             number = re.fullmatch(library + r"_(\d+(?:\.\d+)*)", version)
-            if not number or tuple(int(part) for part in number.group(1).split(".")) > LIMITS[library]:
+            if not number or tuple(int(part) for part in number.group(1).split(".")) > limits[library]:
                 newer.append(item)
     return newer
 
@@ -124,7 +124,10 @@ def test_module_asks_for_nothing_newer_than_manylinux_2_28_provides():
     _, imports = read_elf(tolvek_yaml.__file__)
     # the stack bounds and the special-file check are the calls that moved
     assert {"pthread_getattr_np@GLIBC_2.2.5", "pthread_attr_getstack@GLIBC_2.2.5"} <= imports
-    assert newer_than_limit(imports) == []
+    # the sanitizer build, never shipped, is compiled with less inlining:
+    # only its glibc imports are a wheel's
+    shipped = "-asan" not in os.path.dirname(tolvek_yaml.__file__)
+    assert newer_than_limit(imports, LIMITS if shipped else {"GLIBC": GLIBC_LIMIT}) == []
 
 
 def run(args, env, cwd=REPO, check=True):
