@@ -1,6 +1,6 @@
 """Watching one run of `load_yaml_files` through the module's namespace,
-where the loader looks up its collaborators at each use: the merge
-functions are wrapped to note which file stored what where, `VaultTag` to
+where the loader looks up its collaborators at each use: `merge_dict` is
+wrapped to note which file stored what where, `VaultTag` to
 know the values it decrypts as secrets, and the walk, the reader and the
 logger to know which file is loading, what its document was and why it
 failed.  What the loader returns is unchanged: every wrapper calls the
@@ -119,27 +119,30 @@ def _key_position(mapping, key):
 
 
 class _Frame:
-    __slots__ = ("calls", "path", "source", "destination", "entries", "cursor")
+    __slots__ = ("path", "source", "destination", "entries", "cursor")
 
     def __init__(self, path, source, destination, entries=None):
-        self.calls = 0  # nested merge calls started from this one
         self.path = path  # keys from the top to `destination`
         self.source = source
         self.destination = destination
-        self.entries = entries  # a merge_dict's (key, value, value before)
+        # a merge_dict's (key, value, value before, length of a list before)
+        self.entries = entries
         self.cursor = 0  # the entry that the nested calls have reached
 
 
 class Recorder:
-    """Wraps the module's merge functions and notes, for every store into
-    the tree, the file being merged: `origin[(id(container), key)]`, the key
-    of a mapping or the index of a list, gives its FileRecord.  The merge
-    itself stays the module's; the wrappers only look at what each call
-    changed."""
+    """Wraps the module's `merge_dict` and notes, for every store into the
+    tree, the file being merged: `origin[(id(container), key)]`, the key of
+    a mapping or the index of a list, gives its FileRecord.
 
-    def __init__(self, merge_dict_impl, merge_list_item_impl, history=None):
+    `merge_list_item` stays the module's own, so that lists are merged at
+    the module's pace: what it appends is found afterwards at the end of
+    the list, and what it merges into an item comes back here through
+    `merge_dict`.  The merge itself stays the module's; the wrapper only
+    looks at what each call changed."""
+
+    def __init__(self, merge_dict_impl, history=None):
         self.merge_dict_impl = merge_dict_impl
-        self.merge_list_item_impl = merge_list_item_impl
         self.history = history
         self.origin = {}
         self.order_notes = {}  # (walk, folder, path) -> OrderNote
@@ -148,6 +151,7 @@ class Recorder:
         self._held = {}
         self._frames = []
         self._stores = []  # (id(container), key) stored by the current document
+        self._positions = {}  # id(list) -> [list, {id(item): index}, items mapped]
         self.record = None  # the FileRecord of the file being loaded
 
     def _note(self, container, key):
@@ -210,32 +214,52 @@ class Recorder:
             note.add(setter)
             note.add(self.record)
 
-    def _enter(self, frame):
-        if self._frames:
-            self._frames[-1].calls += 1
-        self._frames.append(frame)
-        return frame
+    def _position(self, items, item):
+        """The first index of `item` itself in the list `items`, or None.
+        Lists only grow at the end while they load, so the items are mapped
+        once each; a list changed in another way is mapped anew."""
+        known = self._positions.get(id(items))
+        if known is None or known[0] is not items:
+            known = self._positions[id(items)] = [items, {}, 0]
+        where = known[1]
+        index = where.get(id(item))
+        if index is None and known[2] < len(items):
+            for index in range(known[2], len(items)):
+                where.setdefault(id(items[index]), index)
+            known[2] = len(items)
+            index = where.get(id(item))
+        if index is None:
+            return None
+        if index < len(items) and items[index] is item:
+            return index
+        where.clear()
+        for index, each in enumerate(items):
+            where.setdefault(id(each), index)
+        known[2] = len(items)
+        return where.get(id(item))
 
-    def _child_path(self, value=None, list_destination=None, item_destination=None):
+    def _child_path(self, source, destination):
         """The path of a nested call's destination, from its caller's frame:
         the caller's entries are walked in order, so the entry it is at is
-        found from where the last nested call left it."""
+        found from where the last nested call left it.  A call on an item
+        of a list is the module's `merge_list_item` merging into the item
+        `destination` of the list that entry met."""
         if not self._frames:
             return ()
         parent = self._frames[-1]
-        if parent.entries is None:  # merge_list_item into a list item
-            for index, item in enumerate(parent.destination):
-                if item is item_destination:
-                    return parent.path + (index,)
-            return parent.path + (UNKNOWN_KEY,)
         entries = parent.entries
+        if entries is None:
+            return parent.path + (UNKNOWN_KEY,)
         for index in range(parent.cursor, len(entries)):
-            key, entry_value, before = entries[index]
-            if (list_destination is None and entry_value is value) or (
-                list_destination is not None and before is list_destination
-            ):
+            key, value, before, _size = entries[index]
+            if value is source:
                 parent.cursor = index
                 return parent.path + (key,)
+            if isinstance(value, list) and isinstance(before, list):
+                position = self._position(before, destination)
+                if position is not None:
+                    parent.cursor = index
+                    return parent.path + (key, position)
         return parent.path + (UNKNOWN_KEY,)
 
     def merge_dict(self, source, destination, merge_list_items=True):
@@ -249,13 +273,15 @@ class Recorder:
                 self.record.document = source
         entries = None
         if isinstance(source, dict) and isinstance(destination, dict):
-            entries = [
-                (key, value, destination[key] if key in destination else _ABSENT)
-                for key, value in source.items()
-            ]
+            entries = []
+            for key, value in source.items():
+                before = destination[key] if key in destination else _ABSENT
+                size = len(before) if isinstance(value, list) and isinstance(before, list) else 0
+                entries.append((key, value, before, size))
         parent = self._frames[-1] if self._frames else None
-        path = self._child_path(value=source, item_destination=destination)
-        frame = self._enter(_Frame(path, source, destination, entries))
+        path = self._child_path(source, destination)
+        frame = _Frame(path, source, destination, entries)
+        self._frames.append(frame)
         failed = True
         try:
             result = self.merge_dict_impl(source, destination, merge_list_items)
@@ -279,27 +305,24 @@ class Recorder:
         finally:
             self._frames.pop()
             if entries is not None:
-                self._note_entries(frame, entries, frame.calls if failed else None)
+                self._note_entries(frame, entries, failed)
             if document and self.history is not None:
                 self.history.after(destination, self.record, self._stores)
 
-    def _note_entries(self, frame, entries, calls_when_failed):
+    def _note_entries(self, frame, entries, failed):
         """Notes what one merge_dict call stored, entry by entry.  When the
-        call failed, the entry that failed is the one whose nested calls
-        reach the number of calls made: the entries before it are done, the
-        ones after it were never reached."""
+        call failed, only what the destination shows was stored is noted:
+        the entries after the one that failed were never reached."""
         destination = frame.destination
-        calls = 0
-        for key, value, before in entries:
-            if isinstance(value, dict):
-                nested = 0 if before is None else 1
-            elif isinstance(value, list):
-                nested = len(value) if isinstance(before, list) else 0
-            else:
-                nested = 0
-            failing = (
-                calls_when_failed is not None and nested and calls + nested >= calls_when_failed
-            )
+        for key, value, before, size in entries:
+            if isinstance(value, list) and isinstance(before, list):
+                # the items merge_list_item appended; those it merged into
+                # an item were noted by the nested merge_dict
+                for position in range(size, len(before)):
+                    self._note_whole(before, position, before[position])
+                continue
+            if failed and not _stored(destination, key, value, before):
+                continue
             if isinstance(value, dict):
                 if before is None:
                     self._replacing(destination, frame.path, key, before, value)
@@ -310,30 +333,25 @@ class Recorder:
             elif isinstance(value, list):
                 if before is _ABSENT:
                     self._note_whole(destination, key, value)
-                # items merged one by one are noted by merge_list_item;
-                # a list meeting anything else is dropped
+                # a list meeting anything but a list is dropped
             else:
                 if before is not _ABSENT:
                     self._replacing(destination, frame.path, key, before, value)
                 self._note(destination, key)
-            if failing:
-                return
-            calls += nested
 
-    def merge_list_item(self, source_item, destination, merge_list_items=True):
-        size = len(destination) if isinstance(destination, list) else None
-        path = self._child_path(list_destination=destination)
-        self._enter(_Frame(path, source_item, destination))
-        try:
-            return self.merge_list_item_impl(source_item, destination, merge_list_items)
-        finally:
-            self._frames.pop()
-            if (
-                size is not None
-                and len(destination) == size + 1
-                and destination[size] is source_item
-            ):
-                self._note_whole(destination, size, source_item)
+
+def _stored(destination, key, value, before):
+    """Whether a merge_dict that failed got as far as storing `value`
+    under `key`: what it stores there is `value` itself, or a new mapping
+    for a mapping the destination lacked."""
+    try:
+        if key not in destination:
+            return False
+        if isinstance(value, dict) and before is _ABSENT:
+            return True
+        return before is not value and destination[key] is value
+    except Exception:
+        return False
 
 
 class _Stand:
@@ -353,7 +371,7 @@ class LoadWatch:
     wrapped, to learn which file each part of the result came from, which
     values are secrets and why a file failed."""
 
-    BOUND = ("os", "yaml", "logger", "VaultTag", "merge_dict", "merge_list_item")
+    BOUND = ("os", "yaml", "logger", "VaultTag", "merge_dict")
 
     def __init__(self, module, history=None, on_skip=None):
         self.module = module
@@ -377,9 +395,7 @@ class LoadWatch:
         names = vars(self.module)
         self._originals = {name: names[name] for name in self.BOUND}
         os_module, yaml_package = self._originals["os"], self._originals["yaml"]
-        self.recorder = Recorder(
-            self._originals["merge_dict"], self._originals["merge_list_item"], self.history
-        )
+        self.recorder = Recorder(self._originals["merge_dict"], self.history)
         stand_ins = {
             "os": _Stand(
                 os_module,
@@ -390,7 +406,6 @@ class LoadWatch:
             "logger": _Stand(self._originals["logger"], warning=self._warning),
             "VaultTag": _Stand(self._originals["VaultTag"], from_yaml=self._vault_from_yaml),
             "merge_dict": self.recorder.merge_dict,
-            "merge_list_item": self.recorder.merge_list_item,
         }
         try:
             for name, value in stand_ins.items():
