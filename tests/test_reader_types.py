@@ -168,6 +168,23 @@ def carrying_string(documents, seen):
     host._yaml_anchor = Mover(items)
 
 
+class Forgetter:
+    def __init__(self, mapping):
+        self.mapping = mapping
+
+    def __del__(self):
+        self.mapping._ok = set()
+
+
+def forgetting_string(documents, seen):
+    """A finaliser, riding on a quoted host that a quoted one replaces,
+    gives the item a new set of own keys while the store is under way: the
+    reader adds the key to the set it finds after the store."""
+    item = documents[0]["srv"][5]
+    assert isinstance(item["host"], ScalarString)
+    item["host"]._yaml_anchor = Forgetter(item)
+
+
 def moved_to_end(documents, seen):
     """Items whose order is no longer their storage order: opts, new to
     the destination's items, now after tags."""
@@ -196,6 +213,8 @@ CASES = {
         texts=[DESTINATION.replace("port: 1\n", "port: 1.0\n"), SOURCE, RESTATED], prepare=watched_float,
         track=False),
     "quoted-string-carrying-a-finaliser": Case(prepare=carrying_string, track=False),
+    "released-value-forgets-own-keys": Case(texts=[DESTINATION, SOURCE], prepare=forgetting_string,
+                                            track=False),
     "mapping-shared-by-two-lists": Case(texts=[
         text("srv:", "- &a", "  name: s3", "  port: 0", *service_lines(range(4, 32)),
              "alt: [*a, {name: s9, port: 0}, *a]", "opts: *a"),

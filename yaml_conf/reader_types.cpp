@@ -468,12 +468,23 @@ int reader_mapping_set(PyObject* obj, PyObject* key, PyObject* value) noexcept {
             return 0;  // the reader makes a new string of the old one's style
         }
     }
-    Ref held = Ref::borrow(own_keys);
     auto* ordered = reinterpret_cast<PyTypeObject*>(reader->ordered_dict.get());
     if (ordered->tp_as_mapping->mp_ass_subscript(obj, key, value) < 0) {
         return -1;
     }
-    return PySet_Add(held.get(), key) < 0 ? -1 : 1;
+    // `self._ok.add(key)` reads the attribute after the store, whose
+    // release of the old value may have run code that replaced it.
+    own_keys = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + reader->own_keys);
+    if (own_keys != nullptr && Py_IS_TYPE(own_keys, &PySet_Type)) {
+        Ref held = Ref::borrow(own_keys);
+        return PySet_Add(held.get(), key) < 0 ? -1 : 1;
+    }
+    Ref attribute = Ref::steal(PyObject_GetAttrString(obj, "_ok"));
+    if (!attribute) {
+        return -1;
+    }
+    Ref added = Ref::steal(PyObject_CallMethod(attribute.get(), "add", "O", key));
+    return added ? 1 : -1;
 }
 
 Ref reader_mapping_keys(PyObject* obj) noexcept {
