@@ -159,6 +159,14 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
     if (!worth_indexing(size, count)) {
         return index_declined;
     }
+    // From here on the collector must not run finalizers that could change
+    // the list behind the index's back: the check below holds borrowed
+    // items, and may allocate (an instance's attribute dict).
+    collector_paused_ = PyGC_Disable() != 0;
+    const auto decline = [this]() noexcept {
+        stop();
+        return index_declined;
+    };
     // Checking may take as long as the scans it saves, no longer.
     Py_ssize_t budget = count * (size + count / 2);
     Py_ssize_t pos = 0;
@@ -166,11 +174,11 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
     PyObject* value = nullptr;
     while (PyDict_Next(parent, &pos, &key, &value)) {
         if (--budget < 0 || !compares_quietly(key)) {
-            return index_declined;
+            return decline();
         }
     }
     if (!PyList_CheckExact(list) && !reader_container_inert(list)) {
-        return index_declined;
+        return decline();
     }
     try {
         ContractCheck check(budget);
@@ -185,12 +193,12 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
         for (PyObject* batch : {list, items}) {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
                 if (!check.item(PyList_GET_ITEM(batch, i))) {
-                    return index_declined;
+                    return decline();
                 }
             }
         }
     } catch (const std::bad_alloc&) {
-        return index_declined;  // too large to check: the ordinary way
+        return decline();  // too large to check: the ordinary way
     }
 
     keys_ = Ref::steal(PyDict_New());
@@ -199,9 +207,6 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
         stop();
         return index_error;
     }
-    // From here on the collector must not run finalizers that could change
-    // the list behind the index's back.
-    collector_paused_ = PyGC_Disable() != 0;
     list_ = Ref::borrow(list);
     try {
         items_.reserve(static_cast<std::size_t>(size + count));
