@@ -274,6 +274,35 @@ def test_origin_names_the_file_of_every_leaf(show, write):
     assert as_yaml.stderr == as_json.stderr
 
 
+
+def users(names, field=None, value=None):
+    lines = ["users:"]
+    for name in names:
+        lines.append(f"- name: u{name}")
+        if field is not None:
+            lines.append(f"  {field}: {value}")
+    return "\n".join(lines) + "\n"
+
+
+def test_origins_in_a_long_list_that_files_add_to_and_merge_into(show, write):
+    # Long enough that the module merges it through its index: the users
+    # a.yaml adds, b.yaml adds more and gives a's a role; c.yaml gives b's
+    # a shell, and its last item, new, is appended after them.
+    write("a.yaml", users(range(40)))
+    write("b.yaml", users(range(40, 80)) + users(range(40), "role", "x").replace("users:\n", ""))
+    write("c.yaml", users(range(40, 80), "shell", "sh") + "- name: last\n")
+    shown = shown_origins(show("--origin", "--json", "a.yaml", "b.yaml", "c.yaml"))
+    expected = {}
+    for index in range(40):
+        expected[("users", index, "name")] = (f"u{index}", "b.yaml")
+        expected[("users", index, "role")] = ("x", "b.yaml")
+    for index in range(40, 80):
+        expected[("users", index, "name")] = (f"u{index}", "c.yaml")
+        expected[("users", index, "shell")] = ("sh", "c.yaml")
+    expected[("users", 80, "name")] = ("last", "c.yaml")
+    assert shown == expected
+
+
 # The demo's encrypted secret, as a "!vault" scalar to put in other files.
 VAULT_SCALAR = "!vault |\n" + (ROOT / "examples/config/overrides/secrets.yaml").read_text().split(
     "!vault |\n", 1
