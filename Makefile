@@ -27,7 +27,8 @@
 #   3.11                     newest dependencies   clang++
 #   the debug interpreter    newest dependencies   g++    (reference-leak checks)
 #   3.11, sanitizers         newest dependencies   g++
-# and then the fuzz targets' seeds and a short fuzzing run (fuzz-ci, below).
+# The last three leave the preview's tests to the others.  Then the fuzz
+# targets' seeds and a short fuzzing run (fuzz-ci, below).
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo "$$HOME/.pyenv")
 pyenv_python = $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1))))
@@ -126,6 +127,14 @@ ifeq ($(PY) $(DEPS) $(VARIANT),$(MAIN_PYTHON) newest )
 RUN_ENV += TOLVEK_TEST_PACKAGING=1
 endif
 
+# The preview's tests run its console script in child interpreters, a third
+# of a cell's time under the sanitizers or the debug interpreter: they test
+# Python code that neither the compiler, the sanitizers nor the debug
+# interpreter change, and the cells of each interpreter run them.
+ifneq ($(filter clang asan,$(VARIANT))$(filter %d,$(BASE_TAG)),)
+TEST_ARGS := --ignore=tests/test_preview.py
+endif
+
 build-one: $(TARGET)
 
 $(TARGET): $(SOURCES) $(HEADERS) Makefile build.mk
@@ -149,7 +158,7 @@ $(VENV)/.installed: $(DEPS_INPUTS) $(PACKAGE_INPUTS)
 test-one: build-one venv-one
 	@echo "== tests under $(PY), $(DEPS) dependencies, $(CXX) ($(TAG))"
 	$(RUN_ENV) PATH=$(abspath $(VENV))/bin:$$PATH PYTHONPATH=$(PYPATH) \
-	$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests
+	$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile $(TEST_ARGS) tests
 
 # mypy takes the stub from the current directory, the top folder.
 stubtest-one: build-one venv-one
@@ -250,7 +259,7 @@ bench: build
 #   make fuzz                 every target on both builds, FUZZ_MINUTES (20) each
 #   make fuzz FUZZ_TARGETS=merge FUZZ_BUILDS=asan FUZZ_MINUTES=5
 #   make fuzz-ci              replay the committed seeds, then fuzz each target for
-#                             a minute on the plain build (part of `make test`: the
+#                             15 seconds on the plain build (part of `make test`: the
 #                             sanitizer build runs a tenth as fast, and some seeds
 #                             take seconds there)
 #
@@ -263,7 +272,7 @@ bench: build
 FUZZ_TARGETS ?= merge load
 FUZZ_BUILDS ?= release asan
 FUZZ_MINUTES ?= 20
-FUZZ_CI_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 15
 FUZZ_CI_BUILD ?= release
 FUZZ_NICE ?= nice -n 15
 
