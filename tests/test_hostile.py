@@ -448,21 +448,33 @@ class Finalizer:
         Finalizer(state)
 
 
+def plain_lists():
+    """The destination's list and a source that appends to it."""
+    items = [{"id": str(i) * 3, f"name{i}": f"v{i}"} for i in range(20)]
+    return items, {"k": [{"id": str(i) * 3, "x": "y"} for i in range(20)]}
+
+
+def read_lists():
+    """The same, as the reader gives them."""
+    items = YAML().load("\n".join(f"- {{id: '{str(i) * 3}', name{i}: v{i}}}" for i in range(20)))
+    return items, YAML().load("k:\n" + "\n".join(f"- {{id: '{str(i) * 3}', x: y}}" for i in range(20)))
+
+
 @pytest.mark.usefixtures("item_merging")
 @pytest.mark.parametrize(
     "clear",
     [list.clear, lambda items: [item.clear() for item in items]],
     ids=["the_list", "its_items"],
 )
-def test_a_finalizer_run_by_the_collector_clears_the_destination_mid_merge(clear):
+@pytest.mark.parametrize("make", [plain_lists, read_lists], ids=["plain", "read"])
+def test_a_finalizer_run_by_the_collector_clears_the_destination_mid_merge(clear, make):
     # any allocation inside the merge may run such code; sweep where it hits
     def case():
         outcomes = []
         saved = gc.get_threshold()
         for at in range(1, 41):
-            items = [{"id": str(i) * 3, f"name{i}": f"v{i}"} for i in range(20)]
+            items, source = make()
             destination = {"k": items}
-            source = {"k": [{"id": str(i) * 3, "x": "y"} for i in range(20)]}
             state = {"runs": 0, "at": at, "stop": False, "action": lambda: clear(items)}
             Finalizer(state)
             gc.set_threshold(1)
