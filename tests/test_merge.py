@@ -15,6 +15,7 @@ from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from ruamel.yaml.scalarstring import DoubleQuotedScalarString, SingleQuotedScalarString
 
+import merge_model
 import tolvek_yaml
 from tolvek_yaml import merge_dict, merge_list_item
 
@@ -532,6 +533,46 @@ def test_subtype_items_are_compared_through_their_own_methods():
     assert {("src", "items"), ("dst", "__contains__", "name"), ("dst", "__contains__", "port"),
             ("dst", "items"), ("src", "__contains__", "name"),
             ("dst", "__setitem__", "port")} <= set(log)
+
+
+
+class CountingEq:
+    """A scalar that equals nothing and notes each == it answers."""
+
+    def __init__(self, log):
+        self.log = log
+
+    def __eq__(self, other):
+        self.log.append(other)
+        return False
+
+    __hash__ = object.__hash__
+
+
+# The first scan already finds name unequal; the second must still run
+# wherever a value of either item can see it.
+def read_with(text, key, value):
+    mapping = load(text)
+    mapping[key] = value
+    return mapping
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda c: ({"name": "x", "v": c}, {"name": "y", "v": 1}), id="in-the-source-item"),
+    pytest.param(lambda c: ({"name": "x", "w": 1}, {"name": "y", "w": c}), id="in-the-destination-item"),
+    pytest.param(lambda c: ({"name": "x", "w": 1}, read_with("{name: y}", "w", c)),
+                 id="in-the-reader's-destination-item"),
+    pytest.param(lambda c: (read_with("{name: x}", "w", c), load("{name: y, w: 2}")),
+                 id="in-the-reader's-source-item"),
+])
+def test_items_found_unequal_are_still_scanned_both_ways_where_code_can_see_it(make):
+    counts = []
+    for side in (tolvek_yaml, merge_model):
+        log = []
+        source_item, dest_item = make(CountingEq(log))
+        side.merge_list_item(source_item, [dest_item, {"name": "x"}])
+        counts.append(len(log))
+    assert counts[0] == counts[1] > 0
 
 
 # --- failures ------------------------------------------------------------------

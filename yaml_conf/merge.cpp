@@ -127,6 +127,9 @@ class Mapping {
         return Ref::steal(PyObject_GetItem(obj_, key));
     }
 
+    // Whether the storage holds what the mapping's own operations give.
+    [[nodiscard]] bool read_from_storage() const noexcept { return access_ != Access::generic; }
+
     int set(PyObject* key, PyObject* value) const noexcept {
         if (access_ == Access::plain) {
             return PyDict_SetItem(obj_, key, value);
@@ -381,12 +384,38 @@ int compare_entries(const Mapping& walked, const Mapping& other, Comparison& fla
     });
 }
 
+// Whether every scalar entry of `mapping`, key and value, compares
+// quietly, read from a storage that holds what its own operations give.
+bool scalar_entries_quiet(const Mapping& mapping) noexcept {
+    if (!mapping.read_from_storage()) {
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(mapping.get(), &pos, &key, &value)) {
+        if (!is_mapping(value) && !is_sequence(value) &&
+            (!compares_quietly(key) || !compares_quietly(value))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // 1 when `dest_item` describes the same object as `source_item`, 0 when
-// not, -1 on error.  Both scans always run to the end.
+// not, -1 on error.  Both scans always run to the end, unless what is left
+// of them can neither run code nor fail.
 int equivalent(const Mapping& source_item, const Mapping& dest_item) noexcept {
     Comparison flags;
-    if (compare_entries(source_item, dest_item, flags, flags.unique_this) < 0 ||
-        compare_entries(dest_item, source_item, flags, flags.unique_other) < 0) {
+    if (compare_entries(source_item, dest_item, flags, flags.unique_this) < 0) {
+        return -1;
+    }
+    // Unequal values already make the answer no: the scan back would only
+    // look up and compare, which for such entries nobody can observe.
+    if (!flags.match && scalar_entries_quiet(dest_item) && scalar_entries_quiet(source_item)) {
+        return 0;
+    }
+    if (compare_entries(dest_item, source_item, flags, flags.unique_other) < 0) {
         return -1;
     }
     return flags.match && flags.comparison && !(flags.unique_this && flags.unique_other) ? 1 : 0;
