@@ -27,8 +27,8 @@
 #   3.11                     newest dependencies   clang++
 #   the debug interpreter    newest dependencies   g++    (reference-leak checks)
 #   3.11, sanitizers         newest dependencies   g++
-# The last three leave the preview's tests to the others.  Then the fuzz
-# targets' seeds and a short fuzzing run (fuzz-ci, below).
+# The clang++ and sanitizer cells leave the preview's tests to the others.
+# Then the fuzz targets' seeds and a short fuzzing run (fuzz-ci, below).
 
 PYENV_ROOT ?= $(shell pyenv root 2>/dev/null || echo "$$HOME/.pyenv")
 pyenv_python = $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1))))
@@ -128,10 +128,10 @@ RUN_ENV += TOLVEK_TEST_PACKAGING=1
 endif
 
 # The preview's tests run its console script in child interpreters, a third
-# of a cell's time under the sanitizers or the debug interpreter: they test
-# Python code that neither the compiler, the sanitizers nor the debug
-# interpreter change, and the cells of each interpreter run them.
-ifneq ($(filter clang asan,$(VARIANT))$(filter %d,$(BASE_TAG)),)
+# of the sanitizer cell's time: they test Python code that neither the
+# compiler nor the sanitizers change, and the cells of each interpreter run
+# them.
+ifneq ($(filter clang asan,$(VARIANT)),)
 TEST_ARGS := --ignore=tests/test_preview.py
 endif
 
