@@ -118,6 +118,21 @@ def _key_position(mapping, key):
     return None
 
 
+def _entries_below(value):
+    """(container, key, value) for each entry of the mappings and lists in
+    `value`, each container once, however often it is reached."""
+    seen, pending = set(), [value]
+    while pending:
+        node = pending.pop()
+        if not isinstance(node, (dict, list)) or id(node) in seen:
+            continue
+        seen.add(id(node))
+        entries = node.items() if isinstance(node, dict) else enumerate(node)
+        for key, inner in list(entries):
+            yield node, key, inner
+            pending.append(inner)
+
+
 class _Frame:
     __slots__ = ("path", "source", "destination", "entries", "cursor")
 
@@ -162,17 +177,8 @@ class Recorder:
     def _note_whole(self, container, key, value):
         """`value`, stored under `key`, came whole from the current file."""
         self._note(container, key)
-        seen = set()
-        pending = [value]
-        while pending:
-            node = pending.pop()
-            if not isinstance(node, (dict, list)) or id(node) in seen:
-                continue
-            seen.add(id(node))
-            entries = node.items() if isinstance(node, dict) else enumerate(node)
-            for inner_key, inner in list(entries):
-                self._note(node, inner_key)
-                pending.append(inner)
+        for node, inner_key, _inner in _entries_below(value):
+            self._note(node, inner_key)
 
     def _setters(self, container, key, before):
         """The files that set what a store under `key` replaces."""
@@ -180,18 +186,10 @@ class Recorder:
         own = self.origin.get((id(container), key))
         if own is not None:
             found.append(own)
-        seen, pending = set(), [before]
-        while pending:
-            node = pending.pop()
-            if not isinstance(node, (dict, list)) or id(node) in seen:
-                continue
-            seen.add(id(node))
-            entries = node.items() if isinstance(node, dict) else enumerate(node)
-            for inner_key, inner in list(entries):
-                setter = self.origin.get((id(node), inner_key))
-                if setter is not None and setter not in found:
-                    found.append(setter)
-                pending.append(inner)
+        for node, inner_key, _inner in _entries_below(before):
+            setter = self.origin.get((id(node), inner_key))
+            if setter is not None and setter not in found:
+                found.append(setter)
         return found
 
     def _replacing(self, container, path, key, before, value):
