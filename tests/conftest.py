@@ -94,6 +94,17 @@ def run_python(run_child):
     return run
 
 
+def run_command(args, cwd, env, check=True):
+    """Runs a command to its end, its output kept as text; with `check`, a
+    non-zero exit fails the test, showing both outputs."""
+    result = subprocess.run(
+        [str(arg) for arg in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=900
+    )
+    if check:
+        assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
+    return result
+
+
 # ---- reading as a user bound by file modes ----------------------------------------
 
 # Root opens any file whatever its mode through two capabilities; without

@@ -12,7 +12,6 @@ matrix: `make test` sets TOLVEK_TEST_PACKAGING=1 there."""
 import os
 import re
 import shutil
-import subprocess
 import sys
 import sysconfig
 import tarfile
@@ -21,6 +20,8 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+
+from conftest import run_command
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -89,15 +90,6 @@ WRONG_CALLS = [
 ]
 
 
-def run(args, cwd, env, check=True):
-    result = subprocess.run(
-        [str(arg) for arg in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=900
-    )
-    if check:
-        assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
-    return result
-
-
 @pytest.fixture(scope="module")
 def package(tmp_path_factory):
     root = tmp_path_factory.mktemp("package")
@@ -118,19 +110,19 @@ def package(tmp_path_factory):
     )
 
     dist = root / "dist"
-    run([sys.executable, "-m", "build", "--outdir", dist, source], cwd=root, env=env)
+    run_command([sys.executable, "-m", "build", "--outdir", dist, source], cwd=root, env=env)
     [sdist] = dist.glob("*.tar.gz")
     [wheel] = dist.glob("*.whl")
 
     # The archive alone, unpacked elsewhere, as pip sees it.
     venv = root / "venv"
-    run([sys.executable, "-m", "venv", venv], cwd=root, env=env)
+    run_command([sys.executable, "-m", "venv", venv], cwd=root, env=env)
     python = venv / "bin" / "python"
-    run([python, "-m", "pip", "install", "-q", "--no-input", sdist], cwd=root, env=env)
+    run_command([python, "-m", "pip", "install", "-q", "--no-input", sdist], cwd=root, env=env)
     # mypy for the type checks, at the pinned version
     constraints = REPO / "requirements" / "tools.txt"
-    run([python, "-m", "pip", "install", "-q", "--no-input", "-c", constraints, "mypy"], cwd=root, env=env)
-    site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], root, env).stdout
+    run_command([python, "-m", "pip", "install", "-q", "--no-input", "-c", constraints, "mypy"], cwd=root, env=env)
+    site = run_command([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"], root, env).stdout
     return SimpleNamespace(
         root=root, env=env, sdist=sdist, wheel=wheel, venv=venv, python=python, site=Path(site.strip())
     )
@@ -182,22 +174,22 @@ def test_install_adds_the_console_script_and_leaves_the_host_modules_out(package
     script = package.venv / "bin" / "tolvek-yaml-show"
     assert script.exists()
     # the host tool's modules are not part of the package
-    alone = run([script, "x.yaml"], package.root, package.env, check=False)
+    alone = run_command([script, "x.yaml"], package.root, package.env, check=False)
     assert alone.returncode == 1 and "No module named 'tolvek_init'" in alone.stderr
 
     env = dict(package.env, PYTHONPATH=str(REPO / "host"))
     (package.root / "x.yaml").write_text("a: 'quoted'\n")
-    shown = run([script, "x.yaml"], package.root, env)
+    shown = run_command([script, "x.yaml"], package.root, env)
     assert shown.stdout == "a: 'quoted'\n"
     code = "import tolvek_yaml, tolvek_yaml_show; print(tolvek_yaml.__file__); print(tolvek_yaml_show.__file__)"
-    files = run([package.python, "-c", code], package.root, env).stdout.split()
+    files = run_command([package.python, "-c", code], package.root, env).stdout.split()
     assert [Path(files[0]).parent, Path(files[1]).parent.parent] == [package.site, package.site]
 
 
 def test_installed_module_shows_its_signatures(package):
     env = dict(package.env, PYTHONPATH=str(REPO / "host"))
     code = "import pydoc, tolvek_yaml; print(pydoc.render_doc(tolvek_yaml, renderer=pydoc.plaintext))"
-    text = run([package.python, "-c", code], package.root, env).stdout
+    text = run_command([package.python, "-c", code], package.root, env).stdout
     for line in HELP_LINES:
         assert line in text
 
@@ -205,7 +197,7 @@ def test_installed_module_shows_its_signatures(package):
 def test_stub_matches_the_runtime_module(package):
     env = dict(package.env, PYTHONPATH=str(REPO / "host"))
     args = [package.python, "-m", "mypy.stubtest", "--mypy-config-file", package.root / "mypy.ini", "tolvek_yaml"]
-    result = run(args, package.root, env, check=False)
+    result = run_command(args, package.root, env, check=False)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -213,7 +205,7 @@ def mypy(package, path):
     # run from its own folder: mypy also looks in the current directory,
     # and the working tree's stub there would hide the installed one
     args = [package.python, "-m", "mypy", "--config-file", package.root / "mypy.ini", path.name]
-    return run(args, path.parent, package.env, check=False)
+    return run_command(args, path.parent, package.env, check=False)
 
 
 def test_mypy_accepts_a_typed_caller(package, tmp_path):

@@ -19,14 +19,13 @@ import weakref
 from contextlib import ExitStack, contextmanager
 
 import pytest
-from ruamel.yaml import YAML
 from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from ruamel.yaml.scalarfloat import ScalarFloat
 from ruamel.yaml.scalarstring import ScalarString
 
 import merge_model
 import tolvek_yaml
-from test_differential import describe, origins, outcome
+from test_differential import describe, origins, outcome, read_texts
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 FLAGS = [True, 1, False]
@@ -56,15 +55,6 @@ SOURCE = text("srv:", *service_lines(range(33, -1, -1), extra=lambda i: [f"opts:
 # plainly: merged in, they replace the quoted ones.
 RESTATED = text("srv:", *service_lines(range(12), host=lambda i: "h"))
 TEXTS = [DESTINATION, SOURCE, RESTATED]
-
-
-def read(texts):
-    documents = []
-    for source in texts:
-        reader = YAML()
-        reader.preserve_quotes = True
-        documents.append(reader.load(source))
-    return documents
 
 
 @contextmanager
@@ -233,7 +223,7 @@ def check(name):
     for merge_list_items in FLAGS:
         results = []
         for side in (tolvek_yaml, merge_model):
-            documents = read(case.texts)
+            documents, _ = read_texts(case.texts)
             destination = {}
             SEEN.clear()
             case.prepare(documents, SEEN)

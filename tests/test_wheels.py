@@ -15,14 +15,15 @@ import os
 import platform
 import re
 import struct
-import subprocess
 import sys
 import zipfile
 from pathlib import Path
 from typing import NamedTuple
 
 import pytest
+
 import tolvek_yaml
+from conftest import run_command
 
 REPO = Path(__file__).resolve().parent.parent
 GLIBC_LIMIT = (2, 28)
@@ -130,15 +131,6 @@ def test_module_asks_for_nothing_newer_than_manylinux_2_28_provides():
     assert newer_than_limit(imports, LIMITS if shipped else {"GLIBC": GLIBC_LIMIT}) == []
 
 
-def run(args, env, cwd=REPO, check=True):
-    result = subprocess.run(
-        [str(arg) for arg in args], cwd=cwd, env=env, capture_output=True, text=True, timeout=900
-    )
-    if check:
-        assert result.returncode == 0, f"{args} failed:\n{result.stdout}\n{result.stderr}"
-    return result
-
-
 @pytest.fixture(scope="module")
 def wheels(tmp_path_factory):
     """The folder of the wheels: `make wheels`'s, or this interpreter's,
@@ -146,7 +138,7 @@ def wheels(tmp_path_factory):
     if WHEELS_DIR:
         return Path(WHEELS_DIR)
     out = tmp_path_factory.mktemp("wheels")
-    run([REPO / "scripts" / "wheels", out, *WHEEL_PYTHONS], env=dict(os.environ))
+    run_command([REPO / "scripts" / "wheels", out, *WHEEL_PYTHONS], REPO, dict(os.environ))
     return out
 
 
@@ -157,7 +149,7 @@ def test_wheel_installs_without_a_compiler_and_loads_the_examples(wheels, python
     # Blind to the test run's module path, packages in ~/.local and compilers.
     env = {name: value for name, value in os.environ.items() if name not in ("PYTHONPATH", "MYPYPATH")}
     env.update(PYTHONNOUSERSITE="1", CC="/bin/false", CXX="/bin/false", TOLVEK_OUTPUT_BASE_DIR=str(tmp_path / "out"))
-    tag = run([python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"], env).stdout.strip()
+    tag = run_command([python, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"], REPO, env).stdout.strip()
     [wheel] = wheels.glob(f"tolvek_yaml-*-{tag}-{tag}-*.whl")
 
     platform_tag = re.fullmatch(rf"tolvek_yaml-[^-]+-{tag}-{tag}-(.+)\.whl", wheel.name).group(1)
@@ -171,20 +163,20 @@ def test_wheel_installs_without_a_compiler_and_loads_the_examples(wheels, python
     assert newer_than_limit(imports) == []
 
     venv = tmp_path / "venv"
-    run([python, "-m", "venv", venv], env)
+    run_command([python, "-m", "venv", venv], REPO, env)
     constraints = REPO / "requirements" / "newest.txt"
     install = ["-m", "pip", "install", "-q", "--no-input", "--only-binary", ":all:", "-c", constraints]
-    run([venv / "bin" / "python", *install, f"{wheel}[vault]"], env)
+    run_command([venv / "bin" / "python", *install, f"{wheel}[vault]"], REPO, env)
 
     # ansible-vault from this environment alone, the host stand-ins beside
     show_env = dict(env, PATH=f"{venv / 'bin'}:/usr/bin:/bin", PYTHONPATH=str(REPO / "host"), **EXAMPLE_ENV)
-    where = run([venv / "bin" / "python", "-c", "import tolvek_yaml; print(tolvek_yaml.__file__)"], show_env)
+    where = run_command([venv / "bin" / "python", "-c", "import tolvek_yaml; print(tolvek_yaml.__file__)"], REPO, show_env)
     assert Path(where.stdout.strip()).is_relative_to(venv)
-    shown = run([venv / "bin" / "tolvek-yaml-show", "--show-secrets", *EXAMPLES], show_env)
+    shown = run_command([venv / "bin" / "tolvek-yaml-show", "--show-secrets", *EXAMPLES], REPO, show_env)
 
     # the same as this run's own build shows
     expected_env = dict(os.environ, TOLVEK_OUTPUT_BASE_DIR=str(tmp_path / "out"), **EXAMPLE_ENV)
     code = "import sys, tolvek_yaml_show; sys.exit(tolvek_yaml_show.main())"
-    expected = run([sys.executable, "-c", code, "--show-secrets", *EXAMPLES], expected_env)
+    expected = run_command([sys.executable, "-c", code, "--show-secrets", *EXAMPLES], REPO, expected_env)
     assert shown.stdout == expected.stdout
     assert "  user: inventory_app\n" in shown.stdout and "********" not in shown.stdout
