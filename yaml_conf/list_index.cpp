@@ -39,23 +39,33 @@ bool is_indexed_mapping(PyObject* obj) noexcept {
     return PyDict_CheckExact(obj) || is_reader_mapping(obj);
 }
 
-// The check of a batch against the contract, in one walk with a stack of
+}  // namespace
+
+// What no container below an item may be: the list, the mapping holding
+// it, an item of the list or of the batch.
+struct Tops {
+    PyObject* parent;
+    PyObject* list;
+    const std::unordered_set<PyObject*>& items;
+    const std::vector<PyObject*>& batch;  // sorted
+
+    [[nodiscard]] bool has(PyObject* obj) const {
+        return obj == parent || obj == list || items.count(obj) != 0 ||
+               std::binary_search(batch.begin(), batch.end(), obj);
+    }
+};
+
+// The check of an item against the contract, in one walk with a stack of
 // its own (no depth of nesting reaches the C stack), `budget` bounding the
 // entries visited: data too large to check counts as outside it.
 //
 // Below an item, anything goes that the contract allows, shared or not,
-// but never one of the `tops` (the list, the mapping holding it, an item of
-// the list or of the batch): a merge into one item then changes no other
+// but never one of the tops: a merge into one item then changes no other
 // item's entries, and not where the list is held.  An item that is a list
 // is compared whole with ==, so everything below it is plain.
 class ContractCheck {
   public:
-    explicit ContractCheck(Py_ssize_t budget) noexcept : budget_(budget) {}
-
-    void add_top(PyObject* obj) { tops_.push_back(obj); }
-
-    // After the last add_top, before the first item.
-    void tops_done() { std::sort(tops_.begin(), tops_.end()); }
+    ContractCheck(Py_ssize_t budget, const Tops& tops) noexcept : budget_(budget), tops_(tops) {}
 
     bool item(PyObject* top) {
         switch (kind_of(top)) {
@@ -70,6 +80,8 @@ class ContractCheck {
         }
         return false;
     }
+
+    [[nodiscard]] Py_ssize_t budget() const noexcept { return budget_; }
 
   private:
     bool below(PyObject* top, bool plain_only) {
@@ -90,7 +102,7 @@ class ContractCheck {
         if (kind == Kind::scalar) {
             return !plain_only || is_exact_scalar(obj);
         }
-        if (kind == Kind::outside || std::binary_search(tops_.begin(), tops_.end(), obj) ||
+        if (kind == Kind::outside || tops_.has(obj) ||
             (plain_only && !PyDict_CheckExact(obj) && !PyList_CheckExact(obj))) {
             return false;
         }
@@ -122,9 +134,27 @@ class ContractCheck {
     }
 
     Py_ssize_t budget_;
-    std::vector<PyObject*> tops_;  // sorted: searched for every container met
+    Tops tops_;
     std::vector<PyObject*> pending_;
 };
+
+namespace {
+
+// What the scan compares in a mapping item compares quietly: every key
+// (a lookup may compare any of them) and every value but the containers,
+// which the equivalence test passes over.
+bool scanned_entries_quiet(PyObject* mapping) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(mapping, &pos, &key, &value)) {
+        if (!compares_quietly(key) ||
+            !(PyDict_Check(value) || PyList_Check(value) || compares_quietly(value))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // The scan compares each item with every item before it, those it appends
 // included; the index touches each item a few times.
@@ -146,74 +176,72 @@ Py_ssize_t position_at(PyObject* positions, Py_ssize_t i) noexcept {
 constexpr Py_ssize_t no_slot = -1;
 constexpr Py_ssize_t slot_error = -2;
 
+// An index is kept for lists of at least this many items: below that,
+// building it again costs about what checking it would.
+constexpr Py_ssize_t keep_at_least = 16;
+
+// How many indexes one load keeps at once: a tree has few long lists.
+constexpr std::size_t kept_at_most = 8;
+
+// Kept indexes are checked by the version tags of the dicts they read,
+// which this interpreter keeps.
+constexpr bool versions_kept = PY_VERSION_HEX < 0x030E0000;
+
+thread_local KeptIndexes* current_kept = nullptr;
+
 }  // namespace
 
-int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept {
+int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool keeping) noexcept {
     stop();
+    release();
     if (!is_indexed_mapping(parent) || !PyList_CheckExact(items) ||
         (!PyList_CheckExact(list) && !is_reader_sequence(list))) {
         return index_declined;
     }
     const Py_ssize_t size = PyList_GET_SIZE(list);
     const Py_ssize_t count = PyList_GET_SIZE(items);
-    if (!worth_indexing(size, count)) {
+    // An index that will be kept saves the scans of later batches too.
+    const bool kept_later = keeping && versions_kept && size + count >= keep_at_least;
+    if (!kept_later && !worth_indexing(size, count)) {
         return index_declined;
     }
     // From here on the collector must not run finalizers that could change
-    // the list behind the index's back: the check below holds borrowed
+    // the list behind the index's back: the checks below hold borrowed
     // items, and may allocate (an instance's attribute dict).
     collector_paused_ = PyGC_Disable() != 0;
     const auto decline = [this]() noexcept {
         stop();
         return index_declined;
     };
-    // Checking may take as long as the scans it saves, no longer.
-    Py_ssize_t budget = count * (size + count / 2);
-    Py_ssize_t pos = 0;
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    while (PyDict_Next(parent, &pos, &key, &value)) {
-        if (--budget < 0 || !compares_quietly(key)) {
-            return decline();
-        }
-    }
-    if (!PyList_CheckExact(list) && !reader_container_inert(list)) {
-        return decline();
-    }
-    try {
-        ContractCheck check(budget);
-        check.add_top(parent);
-        check.add_top(list);
-        for (PyObject* batch : {list, items}) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-                check.add_top(PyList_GET_ITEM(batch, i));
-            }
-        }
-        check.tops_done();
-        for (PyObject* batch : {list, items}) {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(batch); ++i) {
-                if (!check.item(PyList_GET_ITEM(batch, i))) {
-                    return decline();
-                }
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        return decline();  // too large to check: the ordinary way
-    }
-
+    serving_ = true;
+    list_ = Ref::borrow(list);
+    parent_ = parent;
     keys_ = Ref::steal(PyDict_New());
     scalars_ = Ref::steal(PySet_New(nullptr));
     if (!keys_ || !scalars_) {
         stop();
         return index_error;
     }
-    list_ = Ref::borrow(list);
     try {
+        note_batch(items);
         items_.reserve(static_cast<std::size_t>(size + count));
+        item_set_.reserve(static_cast<std::size_t>(size + count));
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            item_set_.insert(PyList_GET_ITEM(list, i));
+        }
+        // Checking may take as long as the scans it saves, no longer.
+        Py_ssize_t budget = kept_later ? PY_SSIZE_T_MAX : count * (size + count / 2);
+        if (begin(items, budget) != index_done) {
+            return decline();
+        }
+        ContractCheck check(budget, Tops{parent, list, item_set_, batch_});
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!check.item(PyList_GET_ITEM(list, i))) {
+                return decline();
+            }
+        }
     } catch (const std::bad_alloc&) {
-        stop();
-        PyErr_NoMemory();
-        return index_error;
+        return decline();  // too large to check: the ordinary way
     }
     for (Py_ssize_t i = 0; i < size; ++i) {
         if (appended(PyList_GET_ITEM(list, i)) < 0) {
@@ -221,20 +249,171 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items) noexcept
             return index_error;
         }
     }
+    // What was there before this batch is not its doing.
+    for (Known& known : items_) {
+        known.touched = false;
+    }
     return index_done;
 }
 
+int ListIndex::resume(PyObject* parent, PyObject* list, PyObject* items) noexcept {
+    if (!list_ || list_.get() != list || !versions_kept) {
+        return index_stale;
+    }
+    if (!is_indexed_mapping(parent) || !PyList_CheckExact(items) ||
+        (!PyList_CheckExact(list) && !is_reader_sequence(list))) {
+        return index_declined;
+    }
+    collector_paused_ = PyGC_Disable() != 0;
+    serving_ = true;
+    parent_ = parent;
+    bool as_left = consistent() && kept_keys_quiet();
+    try {
+        note_batch(items);
+        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent, list, item_set_, batch_});
+        for (std::size_t i = 0; as_left && i < items_.size(); ++i) {
+            as_left = still_known(i, check);
+        }
+    } catch (const std::bad_alloc&) {
+        as_left = false;
+    }
+    if (!as_left) {
+        stop();
+        return index_stale;
+    }
+    Py_ssize_t budget = PY_SSIZE_T_MAX;
+    if (begin(items, budget) != index_done) {
+        stop();
+        return index_declined;
+    }
+    return index_done;
+}
+
+void ListIndex::note_batch(PyObject* items) {
+    batch_.clear();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        batch_.push_back(PyList_GET_ITEM(items, i));
+    }
+    std::sort(batch_.begin(), batch_.end());
+}
+
+// The checks of every batch, kept index or not: the mapping holding the
+// list, the list itself, and the batch's items.
+int ListIndex::begin(PyObject* items, Py_ssize_t& budget) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(parent_, &pos, &key, &value)) {
+        if (--budget < 0 || !compares_quietly(key)) {
+            return index_declined;
+        }
+    }
+    if (!PyList_CheckExact(list_.get()) && !reader_container_inert(list_.get())) {
+        return index_declined;
+    }
+    try {
+        ContractCheck check(budget, Tops{parent_, list_.get(), item_set_, batch_});
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+            if (!check.item(PyList_GET_ITEM(items, i))) {
+                return index_declined;
+            }
+        }
+        budget = check.budget();
+    } catch (const std::bad_alloc&) {
+        return index_declined;
+    }
+    return index_done;
+}
+
+// The item at `at` of a kept index is still the one the index knows, as it
+// knew it, and compares quietly all through.
+bool ListIndex::still_known(std::size_t at, ContractCheck& check) noexcept {
+    Known& known = items_[at];
+    PyObject* item = known.item.get();
+    if (PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(at)) != item) {
+        return false;
+    }
+    switch (known.shape) {
+        case Shape::scalar:
+            return compares_quietly(item);
+        case Shape::list:
+            return check.item(item);
+        case Shape::mapping:
+            return dict_version(item) == known.version && is_indexed_mapping(item) &&
+                   scanned_entries_quiet(item);
+    }
+    return false;
+}
+
+// The keys and values the index has filed, which its lookups compare,
+// still compare quietly.
+bool ListIndex::kept_keys_quiet() const noexcept {
+    if (!has_only_quiet_keys(keys_.get())) {
+        return false;
+    }
+    for (const Slot& slot : slots_) {
+        if (slot.filed && !has_only_quiet_keys(slot.by_value.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void ListIndex::stop() noexcept {
-    list_ = Ref();
-    items_.clear();
-    keys_ = Ref();
-    slots_.clear();
-    scalars_ = Ref();
-    mappings_ = 0;
+    serving_ = false;
+    parent_ = nullptr;
+    batch_.clear();
     if (collector_paused_) {
         PyGC_Enable();
         collector_paused_ = false;
     }
+    if (!defer_release_) {
+        release();
+    }
+}
+
+void ListIndex::release() noexcept {
+    list_ = Ref();
+    items_.clear();
+    item_set_.clear();
+    keys_ = Ref();
+    slots_.clear();
+    scalars_ = Ref();
+    mappings_ = 0;
+}
+
+bool ListIndex::suspend() noexcept {
+    if (!serving() || !versions_kept || !consistent()) {
+        stop();
+        return false;
+    }
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        Known& known = items_[i];
+        PyObject* item = known.item.get();
+        if (PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(i)) != item) {
+            stop();
+            return false;
+        }
+        if (known.mapping()) {
+            const std::uint64_t now = dict_version(item);
+            if (known.touched) {
+                known.version = now;
+            } else if (now != known.version) {
+                stop();  // changed by something other than this batch's merges
+                return false;
+            }
+        }
+        known.touched = false;
+        known.releasing = false;
+    }
+    serving_ = false;
+    parent_ = nullptr;
+    batch_.clear();
+    if (collector_paused_) {
+        PyGC_Enable();
+        collector_paused_ = false;
+    }
+    return true;
 }
 
 // The list holds what the index knows: nothing was added or removed
@@ -247,7 +426,7 @@ bool ListIndex::consistent() const noexcept {
 bool ListIndex::confirmed(Py_ssize_t at) const noexcept {
     return at >= 0 && at < PyList_GET_SIZE(list_.get()) &&
            at < static_cast<Py_ssize_t>(items_.size()) &&
-           PyList_GET_ITEM(list_.get(), at) == items_[static_cast<std::size_t>(at)].get();
+           PyList_GET_ITEM(list_.get(), at) == items_[static_cast<std::size_t>(at)].item.get();
 }
 
 int ListIndex::locate(PyObject* item, Py_ssize_t& at) noexcept {
@@ -354,11 +533,12 @@ int ListIndex::check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found)
         stop();
         return index_declined;
     }
-    PyObject* candidate = items_[static_cast<std::size_t>(at)].get();
-    if (!is_indexed_mapping(candidate)) {
+    const Known& known = items_[static_cast<std::size_t>(at)];
+    if (!known.mapping()) {
         return index_done;
     }
-    const int same = equivalent_(item, candidate);
+    Ref candidate = known.item;
+    const int same = equivalent_(item, candidate.get());
     if (same < 0) {
         return index_error;
     }
@@ -373,13 +553,46 @@ int ListIndex::appended(PyObject* item) noexcept {
         return index_declined;
     }
     const auto position = static_cast<Py_ssize_t>(items_.size());
+    Shape shape = Shape::scalar;
+    if (PyList_CheckExact(item)) {
+        shape = Shape::list;
+    } else if (is_indexed_mapping(item)) {
+        shape = Shape::mapping;
+    }
     try {
-        items_.push_back(Ref::borrow(item));
+        items_.push_back(Known{Ref::borrow(item), 0, shape, true, true});
+        item_set_.insert(item);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return index_error;
     }
+    if (items_.back().mapping()) {
+        items_.back().version = dict_version(item);
+    }
     return add(item, position) < 0 ? index_error : index_done;
+}
+
+int ListIndex::ready_to_merge(Py_ssize_t at) noexcept {
+    if (!serving() || !confirmed(at)) {
+        stop();
+        return index_declined;
+    }
+    Known& known = items_[static_cast<std::size_t>(at)];
+    if (known.releasing) {
+        return index_done;
+    }
+    try {
+        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent_, list_.get(), item_set_, batch_});
+        if (!check.item(known.item.get())) {
+            stop();
+            return index_declined;
+        }
+    } catch (const std::bad_alloc&) {
+        stop();
+        return index_declined;
+    }
+    known.releasing = true;
+    return index_done;
 }
 
 int ListIndex::merged(Py_ssize_t at, PyObject* added) noexcept {
@@ -392,7 +605,8 @@ int ListIndex::merged(Py_ssize_t at, PyObject* added) noexcept {
     }
     // The merge replaced only values equal to the item's own (the two were
     // equivalent), which file alike; the new keys remain to be filed.
-    PyObject* target = items_[static_cast<std::size_t>(at)].get();
+    items_[static_cast<std::size_t>(at)].touched = true;
+    PyObject* target = items_[static_cast<std::size_t>(at)].item.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(added); ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(added, i));
         PyObject* value = PyDict_GetItemWithError(target, key.get());
@@ -411,11 +625,12 @@ int ListIndex::merged(Py_ssize_t at, PyObject* added) noexcept {
 
 // Takes in the item at `position`.
 int ListIndex::add(PyObject* item, Py_ssize_t position) noexcept {
-    if (releases_quietly(item)) {
+    const Shape shape = items_[static_cast<std::size_t>(position)].shape;
+    if (shape == Shape::scalar) {
         return PySet_Add(scalars_.get(), item);
     }
-    if (!is_indexed_mapping(item)) {
-        return 0;  // an exact list: never equivalent to a mapping, never equal to a scalar
+    if (shape == Shape::list) {
+        return 0;  // never equivalent to a mapping, never equal to a scalar
     }
     ++mappings_;
     Py_ssize_t pos = 0;
@@ -483,10 +698,10 @@ int ListIndex::file_values(Py_ssize_t slot) noexcept {
     slots_[static_cast<std::size_t>(slot)].filed = true;
     PyObject* key = slots_[static_cast<std::size_t>(slot)].key.get();
     for (std::size_t at = 0; at < items_.size(); ++at) {
-        PyObject* item = items_[at].get();
-        if (!is_indexed_mapping(item)) {
+        if (!items_[at].mapping()) {
             continue;
         }
+        PyObject* item = items_[at].item.get();
         PyObject* value = PyDict_GetItemWithError(item, key);
         if (value == nullptr) {
             if (PyErr_Occurred()) {
@@ -535,6 +750,85 @@ int ListIndex::file_value(Py_ssize_t slot, PyObject* value, Py_ssize_t position)
     PyList_SET_ITEM(pair.get(), 0, Py_NewRef(swap ? number.get() : earlier.get()));
     PyList_SET_ITEM(pair.get(), 1, Py_NewRef(swap ? earlier.get() : number.get()));
     return PyDict_SetItem(by_value, value, pair.get());
+}
+
+KeptIndexes* KeptIndexes::current() noexcept {
+    return current_kept;
+}
+
+bool KeptIndexes::batch_started() noexcept {
+    // Room for what every running batch may still drop (the index it took
+    // up, and one it replaces or pushes out), so that dropping never fails.
+    try {
+        dropped_.reserve(dropped_.size() + 2 * static_cast<std::size_t>(running_ + 1));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++running_;
+    return true;
+}
+
+void KeptIndexes::batch_ended() noexcept {
+    if (--running_ == 0 && !dropped_.empty()) {
+        // A release may run code that loads or merges again.
+        std::vector<std::unique_ptr<ListIndex>> releasing;
+        releasing.swap(dropped_);
+    }
+}
+
+std::unique_ptr<ListIndex> KeptIndexes::take(PyObject* list) noexcept {
+    for (auto kept = kept_.begin(); kept != kept_.end(); ++kept) {
+        if ((*kept)->list() == list) {
+            std::unique_ptr<ListIndex> found = std::move(*kept);
+            kept_.erase(kept);
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+void KeptIndexes::drop(std::unique_ptr<ListIndex> index) noexcept {
+    try {
+        if (index) {
+            dropped_.push_back(std::move(index));  // room made by batch_started
+        }
+    } catch (const std::bad_alloc&) {
+        // no room after all: released here instead
+    }
+}
+
+void KeptIndexes::give_back(std::unique_ptr<ListIndex> index) noexcept {
+    if (!index || !index->serving() || PyList_GET_SIZE(index->list()) < keep_at_least ||
+        !index->suspend()) {
+        drop(std::move(index));
+        return;
+    }
+    for (std::unique_ptr<ListIndex>& kept : kept_) {
+        if (kept->list() == index->list()) {
+            drop(std::move(kept));
+            kept = std::move(index);
+            return;
+        }
+    }
+    if (kept_.size() >= kept_at_most) {
+        drop(std::move(kept_.front()));
+        kept_.erase(kept_.begin());
+    }
+    try {
+        kept_.reserve(kept_.size() + 1);
+    } catch (const std::bad_alloc&) {
+        drop(std::move(index));  // an index is only ever a saving
+        return;
+    }
+    kept_.push_back(std::move(index));
+}
+
+KeptIndexes::Scope::Scope(KeptIndexes& kept) noexcept : previous_(current_kept) {
+    current_kept = &kept;
+}
+
+KeptIndexes::Scope::~Scope() {
+    current_kept = previous_;
 }
 
 }  // namespace tolvek

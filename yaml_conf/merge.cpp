@@ -21,6 +21,9 @@
 // A call walks the whole tree below it: the nested calls go through the
 // module attributes at every level, and while an attribute is this
 // namespace's own function its body runs directly, within the same `Walk`.
+#include <memory>
+#include <new>
+
 #include "function.h"
 #include "list_index.h"
 #include "names.h"
@@ -517,14 +520,21 @@ class ItemBatch {
           destination_(destination),
           key_(key),
           target_(destination.get(), key),
-          index_(items_equivalent) {}
+          own_index_(items_equivalent) {}
+    ~ItemBatch() {
+        if (kept_ != nullptr) {
+            kept_->drop(std::move(kept_index_));
+            kept_->batch_ended();
+        }
+    }
+    ItemBatch(const ItemBatch&) = delete;
+    ItemBatch& operator=(const ItemBatch&) = delete;
 
     // `items` is a snapshot of the source sequence; `list` the sequence
     // the destination holds under the key now.
     int run(PyObject* list, PyObject* items) noexcept {
         // The index merges items, under a flag whose truth runs no code.
-        if (walk_.merge_list_items() == Py_True &&
-            index_.start(destination_.get(), list, items) < 0) {
+        if (walk_.merge_list_items() == Py_True && start_index(list, items) < 0) {
             return -1;
         }
         quiet_until_ = walk_.noisy_lookups();
@@ -537,12 +547,12 @@ class ItemBatch {
                 return -1;
             }
             if (walk_.noisy_lookups() != quiet_until_) {
-                index_.stop();
+                index_->stop();
             }
             // The module's own function, resolving names where this walk does.
             const bool own =
                 own_function_globals(callee.get(), merge_list_item_spec) == walk_.globals();
-            if (own && index_.serving() && target.get() == index_.list()) {
+            if (own && index_->serving() && target.get() == index_->list()) {
                 const int rc = merge_indexed(item.get());
                 if (rc == index_error) {
                     return -1;
@@ -552,7 +562,7 @@ class ItemBatch {
                 }
             }
             // The ordinary way may run any code: the index no longer holds.
-            index_.stop();
+            index_->stop();
             if (own && is_sequence(target.get())) {
                 // the body, once `target` passes its one argument test
                 if (merge_item(walk_, item.get(), target.get()) < 0) {
@@ -565,10 +575,44 @@ class ItemBatch {
                 return -1;
             }
         }
+        if (kept_index_) {
+            // the store decides whether it may serve the next batch
+            index_ = &own_index_;
+            kept_->give_back(std::move(kept_index_));
+        }
         return 0;
     }
 
   private:
+    // A load keeps the indexes of its lists from one file to the next: the
+    // batch takes up its list's index, or builds one to keep.
+    int start_index(PyObject* list, PyObject* items) noexcept {
+        kept_ = KeptIndexes::current();
+        if (kept_ != nullptr && !kept_->batch_started()) {
+            kept_ = nullptr;
+        }
+        if (kept_ == nullptr) {
+            return index_->start(destination_.get(), list, items);
+        }
+        kept_index_ = kept_->take(list);
+        if (kept_index_) {
+            index_ = kept_index_.get();
+            const int resumed = index_->resume(destination_.get(), list, items);
+            if (resumed != index_stale) {
+                return resumed;
+            }
+            index_ = &own_index_;
+            kept_->drop(std::move(kept_index_));
+        }
+        kept_index_.reset(new (std::nothrow) ListIndex(items_equivalent));
+        if (!kept_index_) {
+            return index_->start(destination_.get(), list, items);
+        }
+        kept_index_->defer_release();
+        index_ = kept_index_.get();
+        return index_->start(destination_.get(), list, items, true);
+    }
+
     // `destination[key]`; a lookup that may have run code is counted.
     Ref target_item() noexcept {
         if (target_.applies()) {
@@ -594,17 +638,17 @@ class ItemBatch {
             return index_error;
         }
         Py_ssize_t at = ListIndex::none;
-        const int found = index_.locate(item, at);
+        const int found = index_->locate(item, at);
         if (found != index_done || at == ListIndex::present) {
             return found;
         }
-        PyObject* list = index_.list();
+        PyObject* list = index_->list();
         if (at == ListIndex::none) {
             // the reader's sequence appends through its own method
             if (Sequence(list).append(item) < 0) {
                 return index_error;
             }
-            return index_.appended(item) < 0 ? index_error : index_done;
+            return index_->appended(item) < 0 ? index_error : index_done;
         }
         Ref target = Ref::borrow(PyList_GET_ITEM(list, at));  // confirmed by locate
         Ref added = Ref::steal(PyList_New(0));
@@ -625,11 +669,15 @@ class ItemBatch {
             return index_error;
         }
         const bool own = own_function_globals(callee.get(), merge_dict_spec) == walk_.globals();
-        if (!own || walk_.noisy_lookups() != quiet_until_) {
+        // What the merge may replace or release must go quietly too.
+        const bool quiet = own && walk_.noisy_lookups() == quiet_until_ &&
+                           index_->ready_to_merge(at) == index_done;
+        if (!quiet) {
             // The lookup may have run code, or someone else's merge_dict
-            // may do anything: the item found stays the one merged into, as
-            // the scan had found it, and the index stops.
-            index_.stop();
+            // may do anything, or the item holds what may: the item found
+            // stays the one merged into, as the scan had found it, and the
+            // index stops.
+            index_->stop();
             if (own) {
                 return merge_mapping(walk_, item, target.get()) < 0 ? index_error : index_done;
             }
@@ -640,17 +688,20 @@ class ItemBatch {
             return index_error;
         }
         if (walk_.noisy_lookups() != quiet_until_) {
-            index_.stop();  // a lookup below the item ran code
+            index_->stop();  // a lookup below the item ran code
             return index_done;
         }
-        return index_.merged(at, added.get()) < 0 ? index_error : index_done;
+        return index_->merged(at, added.get()) < 0 ? index_error : index_done;
     }
 
     Walk& walk_;
     const Mapping& destination_;
     PyObject* key_;
     KeptItem target_;  // destination[key]
-    ListIndex index_;
+    ListIndex own_index_;
+    KeptIndexes* kept_ = nullptr;            // the load's, if any
+    std::unique_ptr<ListIndex> kept_index_;  // taken from them, or to give them
+    ListIndex* index_ = &own_index_;
     std::uint64_t quiet_until_ = 0;  // the walk's count of noisy lookups when the batch began
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "function.h"
+#include "list_index.h"
 #include "names.h"
 #include "protocol.h"
 #include "reader_types.h"
@@ -578,10 +579,14 @@ void note_failing_file(PyObject* file_path) noexcept {
 
 PyObject* load_yaml_files(PyObject* globals, PyObject* const* args) noexcept {
     PyObject* paths = args[0];
+    KeptIndexes kept;
     Ref result = Ref::steal(PyDict_New());
     if (!result) {
         return nullptr;
     }
+    // File after file merges into the same lists: their indexes are kept
+    // from one to the next (list_index.h).
+    const KeptIndexes::Scope keeping(kept);
     // The list may change under us while files load; read it afresh.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths); ++i) {
         Ref path = Ref::borrow(PyList_GET_ITEM(paths, i));

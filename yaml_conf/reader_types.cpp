@@ -242,6 +242,28 @@ bool shadows_none(PyObject* obj, std::initializer_list<PyObject*> names) noexcep
     if (!PyDict_CheckExact(dict)) {
         return false;
     }
+    // The reader keeps two or three attributes on an instance: reading them
+    // costs less than a lookup per name.  A key that is not exactly a str
+    // might equal a name by its own ==, so it counts as shadowing.
+    constexpr Py_ssize_t read_through = 8;
+    if (PyDict_GET_SIZE(dict) <= read_through) {
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+            const Py_hash_t hash = PyObject_Hash(key);  // cached: runs no code
+            for (PyObject* name : names) {
+                if (key == name ||
+                    (hash == PyObject_Hash(name) && PyUnicode_Compare(key, name) == 0)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
     for (PyObject* name : names) {
         // exact str names: the lookup compares str keys only by value
         if (PyDict_GetItemWithError(dict, name) != nullptr || PyErr_Occurred()) {
