@@ -46,11 +46,11 @@ bool is_indexed_mapping(PyObject* obj) noexcept {
 struct Tops {
     PyObject* parent;
     PyObject* list;
-    const std::unordered_set<PyObject*>& items;
+    const PointerSet& items;
     const std::vector<PyObject*>& batch;  // sorted
 
     [[nodiscard]] bool has(PyObject* obj) const {
-        return obj == parent || obj == list || items.count(obj) != 0 ||
+        return obj == parent || obj == list || items.contains(obj) ||
                std::binary_search(batch.begin(), batch.end(), obj);
     }
 };
@@ -190,6 +190,60 @@ constexpr bool versions_kept = PY_VERSION_HEX < 0x030E0000;
 thread_local KeptIndexes* current_kept = nullptr;
 
 }  // namespace
+
+std::size_t PointerSet::first_slot(PyObject* obj) const noexcept {
+    // Objects are aligned: the low bits say nothing; a multiply spreads the rest.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(obj) >> 4);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & (table_.size() - 1);
+}
+
+bool PointerSet::contains(PyObject* obj) const noexcept {
+    if (table_.empty()) {
+        return false;
+    }
+    for (std::size_t at = first_slot(obj);; at = (at + 1) & (table_.size() - 1)) {
+        if (table_[at] == obj) {
+            return true;
+        }
+        if (table_[at] == nullptr) {
+            return false;
+        }
+    }
+}
+
+void PointerSet::place(PyObject* obj) noexcept {
+    std::size_t at = first_slot(obj);
+    while (table_[at] != nullptr && table_[at] != obj) {
+        at = (at + 1) & (table_.size() - 1);
+    }
+    if (table_[at] == nullptr) {
+        table_[at] = obj;
+        ++count_;
+    }
+}
+
+void PointerSet::reserve(std::size_t count) {
+    std::size_t size = 16;
+    while (size < 2 * count) {
+        size *= 2;
+    }
+    if (size <= table_.size()) {
+        return;
+    }
+    std::vector<PyObject*> old(size, nullptr);
+    old.swap(table_);
+    count_ = 0;
+    for (PyObject* obj : old) {
+        if (obj != nullptr) {
+            place(obj);
+        }
+    }
+}
+
+void PointerSet::insert(PyObject* obj) {
+    reserve(count_ + 1);
+    place(obj);
+}
 
 int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool keeping) noexcept {
     stop();

@@ -33,7 +33,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "ref.h"
@@ -54,6 +53,26 @@ constexpr int index_stale = 2;
 using EquivalenceTest = int (*)(PyObject* source_item, PyObject* dest_item);
 
 class ContractCheck;  // list_index.cpp
+
+// Objects by identity: open addressing over a table at most half full.
+// Only insertions, lookups and clearing.
+class PointerSet {
+  public:
+    [[nodiscard]] bool contains(PyObject* obj) const noexcept;
+    void reserve(std::size_t count);  // may throw std::bad_alloc
+    void insert(PyObject* obj);       // may throw std::bad_alloc
+    void clear() noexcept {
+        table_.clear();
+        count_ = 0;
+    }
+
+  private:
+    [[nodiscard]] std::size_t first_slot(PyObject* obj) const noexcept;
+    void place(PyObject* obj) noexcept;
+
+    std::vector<PyObject*> table_;  // empty, or a power of two long
+    std::size_t count_ = 0;
+};
 
 class ListIndex {
   public:
@@ -159,15 +178,15 @@ class ListIndex {
     EquivalenceTest equivalent_;
     bool serving_ = false;
     bool defer_release_ = false;
-    Ref list_;                                // the list known
-    PyObject* parent_ = nullptr;              // the mapping holding it, in this batch
-    std::vector<Known> items_;                // the list's items, as the index knows them
-    std::unordered_set<PyObject*> item_set_;  // the same items, for the checks below them
-    std::vector<PyObject*> batch_;            // this batch's items, sorted
-    Ref keys_;                                // key -> its slot's number
-    std::vector<Slot> slots_;                 // by number
-    Ref scalars_;                             // the scalar items, as a set
-    Py_ssize_t mappings_ = 0;                 // how many items are mappings
+    Ref list_;                      // the list known
+    PyObject* parent_ = nullptr;    // the mapping holding it, in this batch
+    std::vector<Known> items_;      // the list's items, as the index knows them
+    PointerSet item_set_;           // the same items, for the checks below them
+    std::vector<PyObject*> batch_;  // this batch's items, sorted
+    Ref keys_;                      // key -> its slot's number
+    std::vector<Slot> slots_;       // by number
+    Ref scalars_;                   // the scalar items, as a set
+    Py_ssize_t mappings_ = 0;       // how many items are mappings
     bool collector_paused_ = false;
 };
 
