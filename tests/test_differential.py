@@ -20,6 +20,8 @@ import copy
 import datetime
 import io
 import math
+import os
+import tempfile
 import weakref
 from contextlib import contextmanager
 
@@ -1028,3 +1030,36 @@ def test_documents_read_from_text_merge_alike(texts, merge_list_items):
 @given(texts=yaml_texts(long_lists=True))
 def test_long_lists_read_from_text_merge_alike(texts, merge_list_items):
     assert_same(texts, folding(merge_list_items), fresh=read_texts)
+
+
+def loaded_and_folded(texts):
+    """The texts loaded as files named one after another, by the module, and
+    folded by the model: per side the exception (described) or the tree."""
+    sides = []
+    with tempfile.TemporaryDirectory() as folder:
+        paths = []
+        for number, text in enumerate(texts):
+            paths.append(os.path.join(folder, f"{number}.yaml"))
+            with open(paths[-1], "w") as file:
+                file.write(text)
+        try:
+            sides.append((None, describe(tolvek_yaml.load_yaml_files(paths), {}, {})))
+        except Exception as error:
+            sides.append((outcome(error), None))
+    result = {}
+    try:
+        for document in read_texts(texts)[0]:
+            merge_model.merge_dict(document, result)
+        sides.append((None, describe(result, {}, {})))
+    except Exception as error:
+        sides.append((outcome(error), None))
+    return sides
+
+
+# The load keeps each long list's index from one file to the next.
+@settings(checks, max_examples=8, phases=[Phase.explicit, Phase.reuse, Phase.generate])
+@given(texts=yaml_texts(long_lists=True))
+def test_long_lists_loaded_file_after_file_merge_alike(texts):
+    module, model = loaded_and_folded(texts)
+    assert module == model
+
