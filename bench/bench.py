@@ -323,6 +323,17 @@ LOAD_ROUNDS = 3
 # A measurement stops taking rounds once it has spent this many CPU
 # seconds: the slowest shapes take many seconds a round.
 LOAD_BUDGET = 8.0
+# Short runs are noisier: they take more rounds, up to this many, while
+# they have spent less than this many seconds.
+MOST_ROUNDS, SHORT_BUDGET = 10, 2.0
+
+
+def more_rounds(taken):
+    """Whether a measurement takes another round."""
+    spent = sum(taken)
+    if spent >= LOAD_BUDGET:
+        return False
+    return len(taken) < LOAD_ROUNDS or (spent < SHORT_BUDGET and len(taken) < MOST_ROUNDS)
 SMALL, LARGE = 50, 200
 
 
@@ -427,12 +438,12 @@ def cpu_time(run):
 
 
 def best_cpu_times(runs):
-    """The best CPU time of each run, taken in alternating rounds; a run
-    that has spent LOAD_BUDGET seconds takes no further rounds."""
+    """The best CPU time of each run, taken in alternating rounds for as
+    long as more_rounds says."""
     times = [[] for _ in runs]
-    for _ in range(LOAD_ROUNDS):
+    for _ in range(MOST_ROUNDS):
         for run, taken in zip(runs, times):
-            if sum(taken) < LOAD_BUDGET:
+            if more_rounds(taken):
                 taken.append(cpu_time(run))
     return [min(taken) for taken in times]
 
@@ -447,7 +458,7 @@ class Preview:
         self.empty = os.path.join(scratch, "empty")
         os.makedirs(self.empty, exist_ok=True)
         try:
-            self.startup = min(self._child_time(self.empty) for _ in range(3))
+            self.startup = min(self._child_time(self.empty) for _ in range(MOST_ROUNDS // 2))
         except (OSError, subprocess.SubprocessError) as error:
             self.reason = str(error).strip().splitlines()[-1] if str(error).strip() else type(error).__name__
 
@@ -467,7 +478,7 @@ class Preview:
             return None
         taken = []
         try:
-            while len(taken) < LOAD_ROUNDS and sum(taken) < LOAD_BUDGET:
+            while more_rounds(taken):
                 taken.append(max(self._child_time(folder) - self.startup, 0.0))
         except (OSError, subprocess.SubprocessError) as error:
             self.reason = str(error)
@@ -488,7 +499,7 @@ def measure_shape(make, size, folder, preview):
 def figures_load_shapes(scratch):
     """Prints the table of the load shapes; returns their figures."""
     preview = Preview(scratch)
-    print(f"\nload shapes: CPU seconds, best of up to {LOAD_ROUNDS} rounds "
+    print(f"\nload shapes: CPU seconds, best of {LOAD_ROUNDS} to {MOST_ROUNDS} rounds "
           f"(one walked folder; model = parse + the Python model's merge)")
     print(f"{'shape':42} {'size':>5} {'load s':>8} {'parse s':>8} {'load/parse':>10} {'model/load':>10}"
           f" {'preview/load':>12}")
