@@ -46,12 +46,12 @@ bool is_indexed_mapping(PyObject* obj) noexcept {
 struct Tops {
     PyObject* parent;
     PyObject* list;
-    const PointerSet& items;
+    const ListIndex& index;               // its items
     const std::vector<PyObject*>& batch;  // sorted
 
     [[nodiscard]] bool has(PyObject* obj) const {
-        return obj == parent || obj == list || items.contains(obj) ||
-               std::binary_search(batch.begin(), batch.end(), obj);
+        return obj == parent || obj == list ||
+               std::binary_search(batch.begin(), batch.end(), obj) || index.is_item(obj);
     }
 };
 
@@ -97,7 +97,7 @@ class ContractCheck {
         return true;
     }
 
-    bool value(PyObject* obj, bool plain_only) {
+    __attribute__((always_inline)) bool value(PyObject* obj, bool plain_only) {
         const Kind kind = kind_of(obj);
         if (kind == Kind::scalar) {
             return !plain_only || is_exact_scalar(obj);
@@ -241,7 +241,9 @@ void PointerSet::reserve(std::size_t count) {
 }
 
 void PointerSet::insert(PyObject* obj) {
-    reserve(count_ + 1);
+    if (2 * (count_ + 1) > table_.size()) {
+        reserve(count_ + 1);
+    }
     place(obj);
 }
 
@@ -279,16 +281,15 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool kee
     try {
         note_batch(items);
         items_.reserve(static_cast<std::size_t>(size + count));
-        item_set_.reserve(static_cast<std::size_t>(size + count));
         for (Py_ssize_t i = 0; i < size; ++i) {
-            item_set_.insert(PyList_GET_ITEM(list, i));
+            know(PyList_GET_ITEM(list, i), false);
         }
         // Checking may take as long as the scans it saves, no longer.
         Py_ssize_t budget = kept_later ? PY_SSIZE_T_MAX : count * (size + count / 2);
         if (begin(items, budget) != index_done) {
             return decline();
         }
-        ContractCheck check(budget, Tops{parent, list, item_set_, batch_});
+        ContractCheck check(budget, Tops{parent, list, *this, batch_});
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (!check.item(PyList_GET_ITEM(list, i))) {
                 return decline();
@@ -297,15 +298,11 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool kee
     } catch (const std::bad_alloc&) {
         return decline();  // too large to check: the ordinary way
     }
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (appended(PyList_GET_ITEM(list, i)) < 0) {
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (add(items_[i].item.get(), static_cast<Py_ssize_t>(i)) < 0) {
             stop();
             return index_error;
         }
-    }
-    // What was there before this batch is not its doing.
-    for (Known& known : items_) {
-        known.touched = false;
     }
     return index_done;
 }
@@ -324,7 +321,7 @@ int ListIndex::resume(PyObject* parent, PyObject* list, PyObject* items) noexcep
     bool as_left = consistent() && kept_keys_quiet();
     try {
         note_batch(items);
-        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent, list, item_set_, batch_});
+        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent, list, *this, batch_});
         for (std::size_t i = 0; as_left && i < items_.size(); ++i) {
             as_left = still_known(i, check);
         }
@@ -366,7 +363,7 @@ int ListIndex::begin(PyObject* items, Py_ssize_t& budget) noexcept {
         return index_declined;
     }
     try {
-        ContractCheck check(budget, Tops{parent_, list_.get(), item_set_, batch_});
+        ContractCheck check(budget, Tops{parent_, list_.get(), *this, batch_});
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
             if (!check.item(PyList_GET_ITEM(items, i))) {
                 return index_declined;
@@ -430,6 +427,7 @@ void ListIndex::release() noexcept {
     list_ = Ref();
     items_.clear();
     item_set_.clear();
+    item_set_ready_ = false;
     keys_ = Ref();
     slots_.clear();
     scalars_ = Ref();
@@ -602,26 +600,44 @@ int ListIndex::check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found)
     return index_done;
 }
 
-int ListIndex::appended(PyObject* item) noexcept {
-    if (!serving()) {
-        return index_declined;
-    }
-    const auto position = static_cast<Py_ssize_t>(items_.size());
+// Notes `item` as the list's next one, not yet taken into the index.
+void ListIndex::know(PyObject* item, bool touched) {
     Shape shape = Shape::scalar;
     if (PyList_CheckExact(item)) {
         shape = Shape::list;
     } else if (is_indexed_mapping(item)) {
         shape = Shape::mapping;
     }
-    try {
-        items_.push_back(Known{Ref::borrow(item), 0, shape, true, true});
+    const std::uint64_t version = shape == Shape::mapping ? dict_version(item) : 0;
+    // The set first: should the list of items fail to grow, an object the
+    // set has in excess only makes the checks stricter.
+    if (item_set_ready_) {
         item_set_.insert(item);
+    }
+    items_.push_back(Known{Ref::borrow(item), version, shape, touched, true});
+}
+
+bool ListIndex::is_item(PyObject* obj) const {
+    if (!item_set_ready_) {
+        item_set_.reserve(items_.size());
+        for (const Known& known : items_) {
+            item_set_.insert(known.item.get());
+        }
+        item_set_ready_ = true;
+    }
+    return item_set_.contains(obj);
+}
+
+int ListIndex::appended(PyObject* item) noexcept {
+    if (!serving()) {
+        return index_declined;
+    }
+    const auto position = static_cast<Py_ssize_t>(items_.size());
+    try {
+        know(item, true);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return index_error;
-    }
-    if (items_.back().mapping()) {
-        items_.back().version = dict_version(item);
     }
     return add(item, position) < 0 ? index_error : index_done;
 }
@@ -636,7 +652,7 @@ int ListIndex::ready_to_merge(Py_ssize_t at) noexcept {
         return index_done;
     }
     try {
-        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent_, list_.get(), item_set_, batch_});
+        ContractCheck check(PY_SSIZE_T_MAX, Tops{parent_, list_.get(), *this, batch_});
         if (!check.item(known.item.get())) {
             stop();
             return index_declined;

@@ -53,6 +53,7 @@ constexpr int index_stale = 2;
 using EquivalenceTest = int (*)(PyObject* source_item, PyObject* dest_item);
 
 class ContractCheck;  // list_index.cpp
+struct Tops;          // list_index.cpp
 
 // Objects by identity: open addressing over a table at most half full.
 // Only insertions, lookups and clearing.
@@ -160,7 +161,11 @@ class ListIndex {
         [[nodiscard]] bool mapping() const noexcept { return shape == Shape::mapping; }
     };
 
+    friend struct Tops;
+
     void release() noexcept;
+    void know(PyObject* item, bool touched);          // may throw std::bad_alloc
+    [[nodiscard]] bool is_item(PyObject* obj) const;  // may throw std::bad_alloc
     void note_batch(PyObject* items);
     int begin(PyObject* items, Py_ssize_t& budget) noexcept;
     [[nodiscard]] bool still_known(std::size_t at, ContractCheck& check) noexcept;
@@ -178,15 +183,16 @@ class ListIndex {
     EquivalenceTest equivalent_;
     bool serving_ = false;
     bool defer_release_ = false;
-    Ref list_;                      // the list known
-    PyObject* parent_ = nullptr;    // the mapping holding it, in this batch
-    std::vector<Known> items_;      // the list's items, as the index knows them
-    PointerSet item_set_;           // the same items, for the checks below them
-    std::vector<PyObject*> batch_;  // this batch's items, sorted
-    Ref keys_;                      // key -> its slot's number
-    std::vector<Slot> slots_;       // by number
-    Ref scalars_;                   // the scalar items, as a set
-    Py_ssize_t mappings_ = 0;       // how many items are mappings
+    Ref list_;                             // the list known
+    PyObject* parent_ = nullptr;           // the mapping holding it, in this batch
+    std::vector<Known> items_;             // the list's items, as the index knows them
+    mutable PointerSet item_set_;          // the same items, for the checks below them,
+    mutable bool item_set_ready_ = false;  // made on first use: plain items need none
+    std::vector<PyObject*> batch_;         // this batch's items, sorted
+    Ref keys_;                             // key -> its slot's number
+    std::vector<Slot> slots_;              // by number
+    Ref scalars_;                          // the scalar items, as a set
+    Py_ssize_t mappings_ = 0;              // how many items are mappings
     bool collector_paused_ = false;
 };
 
