@@ -13,12 +13,13 @@ import types
 
 import pytest
 from ruamel.yaml import YAML
-from ruamel.yaml.comments import CommentedMap
+from ruamel.yaml.comments import CommentedMap, CommentedSeq
 from ruamel.yaml.scalarstring import DoubleQuotedScalarString
 
 import merge_model
 import tolvek_yaml
 from test_differential import describe
+from test_hostile import in_child
 
 CALLS = []  # the user code run, in order
 
@@ -33,6 +34,17 @@ class NoisyQuoted(DoubleQuotedScalarString):
         return str.__eq__(self, other)
 
     __hash__ = str.__hash__
+
+
+class CountingSeq(CommentedSeq):
+    """A list whose == is the user's: the scan compares a scalar with it."""
+
+    __slots__ = ()
+    __hash__ = None
+
+    def __eq__(self, other):
+        CALLS.append(("seq-eq", str(other)))
+        return list.__eq__(self, other)
 
 
 class CountingMap(CommentedMap):
@@ -67,6 +79,7 @@ FILES = [
         "- {name: u20}",
         '- {name: new, shell: "/bin/sh"}',
         "- {name: u0, groups: [c]}",
+        "- {name: u15, groups: x}",
         "- {name: u10, shell: /bin/sh}",
         "- {name: moved}",
         "- u81",
@@ -139,6 +152,11 @@ def noisy_item_by_class(items):
     items[13].__class__ = CountingMap
 
 
+def noisy_container_by_class(items):
+    # a value the scan compares only with a scalar under the same key
+    items[5]["groups"].__class__ = CountingSeq
+
+
 def noisy_nested(items):
     items[0]["groups"].append(NoisyQuoted("a"))
 
@@ -149,7 +167,8 @@ def noisy_scalar_item(items):
 
 CHANGES = [renamed, key_removed, key_added, renamed_by_dict_setitem, replaced, inserted, removed,
            appended_by_hand, emptied, noisy_value_by_class, noisy_name_by_class,
-           renames_when_released, noisy_item_by_class, noisy_nested, noisy_scalar_item]
+           renames_when_released, noisy_item_by_class, noisy_container_by_class, noisy_nested,
+           noisy_scalar_item]
 
 
 def read(text):
@@ -220,3 +239,70 @@ def test_the_index_is_kept_while_the_load_runs_and_let_go_after(tree, monkeypatc
     # the first document held it before the result did.
     assert held[1:] == [held[0] + 1] * (len(held) - 1)
     assert after == held[0] - 1
+
+
+class Clearing:
+    """An attribute name of the user's that claims to be `items` and, asked,
+    empties the list."""
+
+    def __init__(self, items):
+        self.items = items
+
+    def __hash__(self):
+        return hash("items")
+
+    def __eq__(self, other):
+        del self.items[:]
+        return False
+
+
+def test_attributes_that_empty_the_list_when_compared(tree):
+    def load():
+        documents = []
+
+        class Reader(YAML):
+            def load(self, stream):
+                if len(documents) == 2:
+                    item = documents[0]["users"][0]
+                    for i in range(9):
+                        item.__dict__[f"a{i}"] = i
+                    item.__dict__[Clearing(documents[0]["users"])] = 1
+                documents.append(super().load(stream))
+                return documents[-1]
+
+        tolvek_yaml.yaml = types.SimpleNamespace(YAML=Reader)
+        return len(tolvek_yaml.load_yaml_files(tree)["users"])
+
+    kind, _ = in_child(load)
+    assert kind == "returned"
+
+
+
+def test_the_collector_runs_again_when_a_batch_fails_inside_a_load(tree, monkeypatch):
+    # A merge_dict of the user's, merging into an item, runs a merge of its
+    # own that fails on the recursion limit at every depth in turn, and
+    # swallows the error: the load's batch is still running meanwhile.
+    real = tolvek_yaml.merge_dict
+    enabled = []
+
+    def nested(depth, call):
+        return call() if depth == 0 else nested(depth - 1, call)
+
+    def merge_dict(source, destination, *rest):
+        if not enabled and "name" in destination:
+            limit = sys.getrecursionlimit()
+            for depth in range(200):
+                source_list = {"l": [{"name": f"m{i}"} for i in range(40)]}
+                target = {"l": [{"name": f"n{i}", "v": i} for i in range(40)]}
+                try:
+                    sys.setrecursionlimit(120)
+                    nested(depth, lambda: real(source_list, target, True))
+                except RecursionError:
+                    enabled.append(gc.isenabled())
+                finally:
+                    sys.setrecursionlimit(limit)
+        return real(source, destination, *rest)
+
+    monkeypatch.setattr(tolvek_yaml, "merge_dict", merge_dict)
+    tolvek_yaml.load_yaml_files(tree)
+    assert enabled and all(enabled)

@@ -140,16 +140,18 @@ class ContractCheck {
 
 namespace {
 
-// What the scan compares in a mapping item compares quietly: every key
-// (a lookup may compare any of them) and every value but the containers,
-// which the equivalence test passes over.
+// What the scan compares in a mapping item compares quietly: every key (a
+// lookup may compare any of them) and every value.  A container is never
+// looked into, but a scalar of the source item meeting one under a shared
+// key is compared with it, and the container's class answers.
 bool scanned_entries_quiet(PyObject* mapping) noexcept {
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(mapping, &pos, &key, &value)) {
         if (!compares_quietly(key) ||
-            !(PyDict_Check(value) || PyList_Check(value) || compares_quietly(value))) {
+            !(compares_quietly(value) || PyDict_CheckExact(value) || PyList_CheckExact(value) ||
+              is_reader_mapping(value) || is_reader_sequence(value))) {
             return false;
         }
     }
@@ -249,6 +251,9 @@ void PointerSet::insert(PyObject* obj) {
 
 int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool keeping) noexcept {
     stop();
+    if (defer_release_ && holds_objects()) {
+        return index_declined;  // what it holds is its owner's to release
+    }
     release();
     if (!is_indexed_mapping(parent) || !PyList_CheckExact(items) ||
         (!PyList_CheckExact(list) && !is_reader_sequence(list))) {
@@ -281,7 +286,7 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool kee
     try {
         note_batch(items);
         items_.reserve(static_cast<std::size_t>(size + count));
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             know(PyList_GET_ITEM(list, i), false);
         }
         // Checking may take as long as the scans it saves, no longer.
@@ -290,10 +295,13 @@ int ListIndex::start(PyObject* parent, PyObject* list, PyObject* items, bool kee
             return decline();
         }
         ContractCheck check(budget, Tops{parent, list, *this, batch_});
-        for (Py_ssize_t i = 0; i < size; ++i) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             if (!check.item(PyList_GET_ITEM(list, i))) {
                 return decline();
             }
+        }
+        if (!consistent()) {
+            return decline();  // nothing above runs code; checked all the same
         }
     } catch (const std::bad_alloc&) {
         return decline();  // too large to check: the ordinary way
@@ -381,7 +389,8 @@ int ListIndex::begin(PyObject* items, Py_ssize_t& budget) noexcept {
 bool ListIndex::still_known(std::size_t at, ContractCheck& check) noexcept {
     Known& known = items_[at];
     PyObject* item = known.item.get();
-    if (PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(at)) != item) {
+    if (static_cast<Py_ssize_t>(at) >= PyList_GET_SIZE(list_.get()) ||
+        PyList_GET_ITEM(list_.get(), static_cast<Py_ssize_t>(at)) != item) {
         return false;
     }
     switch (known.shape) {
@@ -593,6 +602,10 @@ int ListIndex::check_candidate(PyObject* item, Py_ssize_t at, Py_ssize_t& found)
     const int same = equivalent_(item, candidate.get());
     if (same < 0) {
         return index_error;
+    }
+    if (!confirmed(at)) {  // the test runs no code; checked all the same
+        stop();
+        return index_declined;
     }
     if (same > 0) {
         found = at;
@@ -830,7 +843,10 @@ bool KeptIndexes::batch_started() noexcept {
     // Room for what every running batch may still drop (the index it took
     // up, and one it replaces or pushes out), so that dropping never fails.
     try {
-        dropped_.reserve(dropped_.size() + 2 * static_cast<std::size_t>(running_ + 1));
+        const std::size_t wanted = dropped_.size() + 2 * static_cast<std::size_t>(running_ + 1);
+        if (wanted > dropped_.capacity()) {
+            dropped_.reserve(std::max(wanted, 2 * dropped_.capacity()));
+        }
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -858,10 +874,15 @@ std::unique_ptr<ListIndex> KeptIndexes::take(PyObject* list) noexcept {
 }
 
 void KeptIndexes::drop(std::unique_ptr<ListIndex> index) noexcept {
+    if (!index) {
+        return;
+    }
+    index->stop();  // the collector runs again now, whatever it holds
+    if (!index->holds_objects()) {
+        return;  // nothing to release: gone now
+    }
     try {
-        if (index) {
-            dropped_.push_back(std::move(index));  // room made by batch_started
-        }
+        dropped_.push_back(std::move(index));  // room made by batch_started
     } catch (const std::bad_alloc&) {
         // no room after all: released here instead
     }

@@ -104,6 +104,14 @@ class ListIndex {
     [[nodiscard]] bool serving() const noexcept { return serving_; }
     [[nodiscard]] PyObject* list() const noexcept { return list_.get(); }
 
+    // Still serving, and the item the index knows at `at` is still there.
+    [[nodiscard]] bool holds(Py_ssize_t at) const noexcept { return serving_ && confirmed(at); }
+
+    // Anything to release.
+    [[nodiscard]] bool holds_objects() const noexcept {
+        return list_ || keys_ || scalars_ || !items_.empty();
+    }
+
     // Off for the rest of the batch; the collector runs again.  What the
     // index holds goes too, unless its release is deferred.
     void stop() noexcept;

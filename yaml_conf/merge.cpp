@@ -650,7 +650,11 @@ class ItemBatch {
             }
             return index_->appended(item) < 0 ? index_error : index_done;
         }
-        Ref target = Ref::borrow(PyList_GET_ITEM(list, at));  // confirmed by locate
+        if (!index_->holds(at)) {  // locate runs no code; checked all the same
+            index_->stop();
+            return index_declined;
+        }
+        Ref target = Ref::borrow(PyList_GET_ITEM(list, at));
         Ref added = Ref::steal(PyList_New(0));
         if (!added) {
             return index_error;

@@ -59,6 +59,29 @@ struct Captured {
     }
 };
 
+// Reads every key of `dict`, handing `visit` each key and its value, as
+// long as every key is exactly a str: then no key's == can run.  False as
+// soon as one is not (it might equal a name by its own ==).
+template <class Visit>
+bool visit_str_keys(PyObject* dict, Visit visit) noexcept {
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return false;
+        }
+        visit(key, value);
+    }
+    return true;
+}
+
+// An exact str key against an exact str name; the hashes are cached.
+bool same_name(PyObject* key, PyObject* name) noexcept {
+    return key == name ||
+           (PyObject_Hash(key) == PyObject_Hash(name) && PyUnicode_Compare(key, name) == 0);
+}
+
 // A module namespace and the globals its methods use.
 struct CapturedGlobals {
     Ref dict;
@@ -70,16 +93,30 @@ struct CapturedGlobals {
         if (checked_version != 0 && dict_version(dict.get()) == checked_version) {
             return true;
         }
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            // the names are exact str, so is every key the reader binds
-            PyObject* now = PyDict_GetItemWithError(dict.get(), names[i].get());
-            if (now != found[i].get()) {
-                PyErr_Clear();
+        // Read key by key, never looked up: a key the user put in the
+        // namespace might run code when compared.
+        std::vector<PyObject*> now;
+        try {
+            now.assign(names.size(), nullptr);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        const bool read = visit_str_keys(dict.get(), [&](PyObject* key, PyObject* value) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (same_name(key, names[i].get())) {
+                    now[i] = value;
+                }
+            }
+        });
+        for (std::size_t i = 0; read && i < names.size(); ++i) {
+            if (now[i] != found[i].get()) {
                 return false;
             }
         }
-        checked_version = dict_version(dict.get());
-        return true;
+        if (read) {
+            checked_version = dict_version(dict.get());
+        }
+        return read;
     }
 };
 
@@ -243,35 +280,14 @@ bool shadows_none(PyObject* obj, std::initializer_list<PyObject*> names) noexcep
         return false;
     }
     // The reader keeps two or three attributes on an instance: reading them
-    // costs less than a lookup per name.  A key that is not exactly a str
-    // might equal a name by its own ==, so it counts as shadowing.
-    constexpr Py_ssize_t read_through = 8;
-    if (PyDict_GET_SIZE(dict) <= read_through) {
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(dict, &pos, &key, &value)) {
-            if (!PyUnicode_CheckExact(key)) {
-                return false;
-            }
-            const Py_hash_t hash = PyObject_Hash(key);  // cached: runs no code
-            for (PyObject* name : names) {
-                if (key == name ||
-                    (hash == PyObject_Hash(name) && PyUnicode_Compare(key, name) == 0)) {
-                    return false;
-                }
-            }
+    // costs less than a lookup per name, and compares no key by its own ==.
+    bool shadowed = false;
+    const bool read = visit_str_keys(dict, [&](PyObject* key, PyObject* /*value*/) {
+        for (PyObject* name : names) {
+            shadowed = shadowed || same_name(key, name);
         }
-        return true;
-    }
-    for (PyObject* name : names) {
-        // exact str names: the lookup compares str keys only by value
-        if (PyDict_GetItemWithError(dict, name) != nullptr || PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-    }
-    return true;
+    });
+    return read && !shadowed;
 }
 
 bool weakly_referenced(PyObject* obj) noexcept {
