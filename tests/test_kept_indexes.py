@@ -19,7 +19,6 @@ from ruamel.yaml.scalarstring import DoubleQuotedScalarString
 import merge_model
 import tolvek_yaml
 from test_differential import describe
-from test_hostile import in_child
 
 CALLS = []  # the user code run, in order
 
@@ -256,26 +255,23 @@ class Clearing:
         return False
 
 
-def test_attributes_that_empty_the_list_when_compared(tree):
-    def load():
-        documents = []
+def test_attributes_that_empty_the_list_when_compared(tree, monkeypatch):
+    # Before the checks read attributes key by key, this crashed the
+    # interpreter: the list was emptied in the middle of a check.
+    documents = []
 
-        class Reader(YAML):
-            def load(self, stream):
-                if len(documents) == 2:
-                    item = documents[0]["users"][0]
-                    for i in range(9):
-                        item.__dict__[f"a{i}"] = i
-                    item.__dict__[Clearing(documents[0]["users"])] = 1
-                documents.append(super().load(stream))
-                return documents[-1]
+    class Reader(YAML):
+        def load(self, stream):
+            if len(documents) == 2:
+                item = documents[0]["users"][0]
+                for i in range(9):
+                    item.__dict__[f"a{i}"] = i
+                item.__dict__[Clearing(documents[0]["users"])] = 1
+            documents.append(super().load(stream))
+            return documents[-1]
 
-        tolvek_yaml.yaml = types.SimpleNamespace(YAML=Reader)
-        return len(tolvek_yaml.load_yaml_files(tree)["users"])
-
-    kind, _ = in_child(load)
-    assert kind == "returned"
-
+    monkeypatch.setattr(tolvek_yaml, "yaml", types.SimpleNamespace(YAML=Reader))
+    assert isinstance(tolvek_yaml.load_yaml_files(tree)["users"], list)
 
 
 def test_the_collector_runs_again_when_a_batch_fails_inside_a_load(tree, monkeypatch):
