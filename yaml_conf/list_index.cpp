@@ -419,7 +419,9 @@ bool ListIndex::kept_keys_quiet() const noexcept {
     return true;
 }
 
-void ListIndex::stop() noexcept {
+// The batch is over for the index: what it knew of the batch goes, and
+// the collector runs again.
+void ListIndex::end_batch() noexcept {
     serving_ = false;
     parent_ = nullptr;
     batch_.clear();
@@ -427,6 +429,10 @@ void ListIndex::stop() noexcept {
         PyGC_Enable();
         collector_paused_ = false;
     }
+}
+
+void ListIndex::stop() noexcept {
+    end_batch();
     if (!defer_release_) {
         release();
     }
@@ -467,13 +473,7 @@ bool ListIndex::suspend() noexcept {
         known.touched = false;
         known.releasing = false;
     }
-    serving_ = false;
-    parent_ = nullptr;
-    batch_.clear();
-    if (collector_paused_) {
-        PyGC_Enable();
-        collector_paused_ = false;
-    }
+    end_batch();
     return true;
 }
 

@@ -171,6 +171,7 @@ class ListIndex {
 
     friend struct Tops;
 
+    void end_batch() noexcept;
     void release() noexcept;
     void know(PyObject* item, bool touched);          // may throw std::bad_alloc
     [[nodiscard]] bool is_item(PyObject* obj) const;  // may throw std::bad_alloc
